@@ -1,0 +1,76 @@
+/*
+ * spybridge.h - the bridge between a GUI test-automation add-in and the spy
+ * agents inside the applications it drives.
+ *
+ * spybridge.dll is a 32-bit Windows DLL with two exports, undecorated and
+ * __cdecl (the caller removes the arguments). Their names and ordinals are
+ * fixed for good:
+ *
+ *   1  tolkvaGetSharedMem
+ *   2  tolkvaGetSpyWindow
+ *
+ * Link with spybridge.lib (MSVC, lld-link) or libspybridge.dll.a (MinGW), or
+ * find the exports at run time with GetProcAddress, by name or by ordinal.
+ */
+#ifndef SPYBRIDGE_H
+#define SPYBRIDGE_H
+
+#define SPYBRIDGE_VERSION_MAJOR 1
+#define SPYBRIDGE_VERSION_MINOR 0
+#define SPYBRIDGE_VERSION_PATCH 0
+#define SPYBRIDGE_VERSION "1.0.0"
+
+/* The version resource includes this header to share the macros above. */
+#ifndef RC_INVOKED
+
+#include <windows.h>
+
+/* The .def file owns the exports, so building the DLL needs no attribute;
+   consumers import through the import library. */
+#if defined(SPYBRIDGE_BUILDING)
+#  define SPYBRIDGE_API
+#else
+#  define SPYBRIDGE_API __declspec(dllimport)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * The address of this process's view of the section "VA_TOLK_SHAREDMEM",
+ * backed by the paging file and shared by every process of this session that
+ * maps it by that name. Its size is 1,048,575 bytes when this call creates it;
+ * when another component created it first, it is the creator's size, and the
+ * view covers all of it. The view is read/write; its layout belongs to the
+ * processes that share it.
+ *
+ * The first successful call maps the view; every later call returns the same
+ * address and makes no system call. Safe from any thread, also for the first
+ * call. The DLL owns the view and the section handle until it is unloaded:
+ * never unmap or close them.
+ *
+ * On failure an error message box with the caption "tolkvaGetSharedMem" is
+ * shown, the call returns NULL once it is dismissed, and the next call tries
+ * again from the start.
+ */
+SPYBRIDGE_API void *__cdecl tolkvaGetSharedMem(void);
+
+/*
+ * The spy window of the process that owns `window` (any of its windows: top
+ * level, child or control): the top-level window titled "VA_SpyWindow" and
+ * that process's id in decimal, hidden or shown, of any class.
+ *
+ * The result is only ever a window owned by the process it names: a window of
+ * another process bearing the same title is passed over. NULL when there is
+ * no such window or `window` names no window. Keeps no state, shows nothing,
+ * and may be called from any thread at any time.
+ */
+SPYBRIDGE_API HWND __cdecl tolkvaGetSpyWindow(HWND window);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RC_INVOKED */
+#endif /* SPYBRIDGE_H */

@@ -1,0 +1,336 @@
+// The shared block: what one process and several see, what the DLL calls,
+// what it reports when it cannot, and what it leaves behind.
+#include "support.h"
+
+#include <cstring>
+
+using namespace sb;
+
+namespace {
+
+const size_t kPage = 4096;
+const SIZE_T kRegion = 0x100000; // the section's size rounded up to a page
+
+unsigned char parentByte(size_t i) { return (unsigned char)(i * 7 + 1); }
+unsigned char childByte(size_t i) { return (unsigned char)(i * 13 + 5); }
+
+// Every test starts and ends with no process holding the name, so a test that
+// leaks a handle or a view is caught at once.
+class SharedMem : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(sectionExists()) << "a process still holds " << kSectionName; }
+    void TearDown() override { EXPECT_FALSE(sectionExists()) << "the test left " << kSectionName << " held"; }
+};
+
+void expectBox(const Call &c, const char *text)
+{
+    EXPECT_EQ(c.arg[0], 0u) << "the box has no owner window";
+    EXPECT_EQ(c.arg[1], (uintptr_t)(MB_OK | MB_ICONERROR));
+    EXPECT_STREQ(c.text, text);
+    EXPECT_STREQ(c.caption, kCaption);
+}
+
+} // namespace
+
+TEST_F(SharedMem, FirstCallMapsTheWholeSectionLaterCallsOnlyReturnIt)
+{
+    Library lib;
+    CallLog log(lib.module());
+
+    void *view = lib.getSharedMem()();
+    ASSERT_NE(view, nullptr) << describe(log.calls());
+    std::vector<Call> calls = log.calls();
+    ASSERT_EQ(calls.size(), 2u) << describe(calls);
+    const Call &create = calls[0], &map = calls[1];
+    ASSERT_EQ(create.kind, Call::Create);
+    EXPECT_EQ(create.arg[0], (uintptr_t)INVALID_HANDLE_VALUE) << "backed by the paging file";
+    EXPECT_EQ(create.arg[1], 0u) << "default security";
+    EXPECT_EQ(create.arg[2], (uintptr_t)PAGE_READWRITE);
+    EXPECT_EQ(create.arg[3], 0u);
+    EXPECT_EQ(create.arg[4], (uintptr_t)kSectionSize);
+    EXPECT_STREQ(create.text, kSectionName);
+    ASSERT_EQ(map.kind, Call::Map);
+    EXPECT_EQ(map.arg[0], create.result);
+    EXPECT_EQ(map.arg[1], (uintptr_t)FILE_MAP_WRITE);
+    EXPECT_EQ(map.arg[2] | map.arg[3] | map.arg[4], 0u) << "offset 0, the whole section";
+    EXPECT_EQ(map.result, (uintptr_t)view);
+
+    MEMORY_BASIC_INFORMATION mbi = queryRegion(view);
+    EXPECT_EQ(mbi.AllocationBase, view);
+    EXPECT_EQ(mbi.Type, (DWORD)MEM_MAPPED);
+    EXPECT_EQ(mbi.State, (DWORD)MEM_COMMIT);
+    EXPECT_EQ(mbi.Protect, (DWORD)PAGE_READWRITE);
+    EXPECT_EQ(mbi.RegionSize, kRegion);
+    static_cast<volatile unsigned char *>(view)[kSectionSize - 1] = 0x5a;
+
+    log.clear();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(lib.getSharedMem()(), view);
+    EXPECT_TRUE(log.calls().empty()) << "a mapped view costs no system call\n" << describe(log.calls());
+
+    // At unload: the view first, then the handle it was mapped through.
+    lib.unload();
+    calls = log.calls();
+    ASSERT_EQ(calls.size(), 2u) << describe(calls);
+    EXPECT_EQ(calls[0].kind, Call::Unmap);
+    EXPECT_EQ(calls[0].arg[0], (uintptr_t)view);
+    EXPECT_EQ(calls[1].kind, Call::Close);
+    EXPECT_EQ(calls[1].arg[0], create.result);
+    DWORD error;
+    EXPECT_FALSE(sectionExists(&error));
+    EXPECT_EQ(error, (DWORD)ERROR_FILE_NOT_FOUND);
+}
+
+SB_ROLE(share)
+{
+    (void)args;
+    Library lib;
+    auto *p = static_cast<unsigned char *>(lib.getSharedMem()());
+    if (p == nullptr)
+        return 1;
+    for (size_t i = 0; i < kPage; ++i)
+        if (p[i] != parentByte(i))
+            return 2;
+    for (size_t i = 0; i < kPage; ++i)
+        p[kSectionSize - kPage + i] = childByte(i);
+
+    // A peer that knows only the name sees the same bytes.
+    HANDLE peer = OpenFileMappingA(FILE_MAP_READ, FALSE, kSectionName);
+    if (peer == NULL)
+        return 3;
+    auto *q = static_cast<const unsigned char *>(MapViewOfFile(peer, FILE_MAP_READ, 0, 0, 0));
+    int rc = 0;
+    if (q == nullptr)
+        rc = 4;
+    else if (memcmp(p, q, kSectionSize) != 0)
+        rc = 5;
+    if (q != nullptr)
+        UnmapViewOfFile(q);
+    CloseHandle(peer);
+    return rc;
+}
+
+TEST_F(SharedMem, TwoProcessesAndAPeerByNameShareTheBytesBothWays)
+{
+    Library lib;
+    auto *p = static_cast<unsigned char *>(lib.getSharedMem()());
+    ASSERT_NE(p, nullptr);
+    for (size_t i = 0; i < kPage; ++i)
+        p[i] = parentByte(i);
+
+    Child child("share");
+    ASSERT_EQ(child.wait(), 0) << "1: no view, 2: parent's bytes not seen, 3-5: peer by name failed";
+
+    for (size_t i = 0; i < kPage; ++i)
+        ASSERT_EQ(p[kSectionSize - kPage + i], childByte(i)) << "at " << i;
+
+    HANDLE peer = OpenFileMappingA(FILE_MAP_READ, FALSE, kSectionName);
+    ASSERT_NE(peer, (HANDLE)NULL) << "OpenFileMappingA: " << GetLastError();
+    void *q = MapViewOfFile(peer, FILE_MAP_READ, 0, 0, 0);
+    ASSERT_NE(q, nullptr) << "MapViewOfFile: " << GetLastError();
+    EXPECT_EQ(memcmp(p, q, kSectionSize), 0);
+    EXPECT_EQ(queryRegion(q).RegionSize, kRegion);
+    UnmapViewOfFile(q);
+    CloseHandle(peer);
+}
+
+class SharedMemExisting : public SharedMem, public testing::WithParamInterface<DWORD> {};
+
+TEST_P(SharedMemExisting, IsMappedWholeAtItsCreatorsSize)
+{
+    const DWORD size = GetParam();
+    HANDLE other = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, size, kSectionName);
+    ASSERT_NE(other, (HANDLE)NULL);
+    auto *mine = static_cast<unsigned char *>(MapViewOfFile(other, FILE_MAP_WRITE, 0, 0, 0));
+    ASSERT_NE(mine, nullptr);
+    mine[0] = 0x11;
+    mine[size - 1] = 0x22;
+
+    {
+        Library lib;
+        CallLog log(lib.module());
+        auto *view = static_cast<unsigned char *>(lib.getSharedMem()());
+        ASSERT_NE(view, nullptr) << describe(log.calls());
+        EXPECT_TRUE(log.of(Call::Box).empty());
+        EXPECT_EQ(queryRegion(view).RegionSize, (SIZE_T)((size + kPage - 1) / kPage * kPage));
+        EXPECT_EQ(view[0], 0x11);
+        EXPECT_EQ(view[size - 1], 0x22);
+        view[size - 1] = 0x33;
+        EXPECT_EQ(mine[size - 1], 0x33);
+    }
+    UnmapViewOfFile(mine);
+    CloseHandle(other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SharedMemExisting,
+                         testing::Values(4096u, 65537u, 3u * 1024 * 1024));
+
+// Objects of other kinds that can hold the section's name.
+struct Squatter {
+    const char *kind;
+    HANDLE (*create)(const char *name);
+};
+const Squatter kSquatters[] = {
+    {"mutex", [](const char *n) { return CreateMutexA(NULL, FALSE, n); }},
+    {"event", [](const char *n) { return CreateEventA(NULL, TRUE, FALSE, n); }},
+    {"semaphore", [](const char *n) { return CreateSemaphoreA(NULL, 0, 1, n); }},
+    {"waitable timer", [](const char *n) { return CreateWaitableTimerA(NULL, TRUE, n); }},
+    {"job object", [](const char *n) { return CreateJobObjectA(NULL, n); }},
+};
+
+void PrintTo(const Squatter &s, std::ostream *os) { *os << s.kind; }
+
+class SharedMemNameTaken : public SharedMem, public testing::WithParamInterface<Squatter> {};
+
+TEST_P(SharedMemNameTaken, EveryCallFailsWithItsOwnBoxUntilTheNameIsFree)
+{
+    HANDLE squatter = GetParam().create(kSectionName);
+    ASSERT_NE(squatter, (HANDLE)NULL) << GetParam().kind << ": " << GetLastError();
+
+    // Loading takes nothing, so it succeeds whatever holds the name.
+    Library lib;
+    CallLog log(lib.module());
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_EQ(lib.getSharedMem()(), nullptr) << "attempt " << attempt;
+    std::vector<Call> boxes = log.of(Call::Box);
+    ASSERT_EQ(boxes.size(), 2u) << describe(log.calls());
+    for (const Call &b : boxes)
+        expectBox(b, "Failed to create mapping file");
+    EXPECT_EQ(log.of(Call::Create).size(), 2u) << "each call tries again";
+    EXPECT_TRUE(log.of(Call::Map).empty());
+
+    CloseHandle(squatter);
+    log.clear();
+    EXPECT_NE(lib.getSharedMem()(), nullptr) << describe(log.calls());
+    EXPECT_TRUE(log.of(Call::Box).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SharedMemNameTaken, testing::ValuesIn(kSquatters),
+                         [](const testing::TestParamInfo<Squatter> &info) {
+                             std::string name = info.param.kind;
+                             for (char &c : name)
+                                 if (c == ' ')
+                                     c = '_';
+                             return name;
+                         });
+
+TEST_F(SharedMem, TheFailureBoxIsARealErrorBoxThatBlocksUntilDismissed)
+{
+    HANDLE squatter = CreateMutexA(NULL, FALSE, kSectionName);
+    ASSERT_NE(squatter, (HANDLE)NULL);
+    Library lib;
+    BoxWatcher watcher;
+    CallLog log(lib.module(), /*realBoxes=*/true);
+
+    EXPECT_EQ(lib.getSharedMem()(), nullptr);
+    // The call returned, so the box was found and dismissed: it is on record.
+    std::vector<SeenBox> seen = watcher.wait(1, 0);
+    ASSERT_EQ(seen.size(), 1u) << "the box was not dismissed by the watcher";
+    EXPECT_EQ(seen[0].text, "Failed to create mapping file");
+    EXPECT_TRUE(seen[0].errorIcon);
+    EXPECT_TRUE(seen[0].ownerless);
+    std::vector<Call> boxes = log.of(Call::Box);
+    ASSERT_EQ(boxes.size(), 1u);
+    expectBox(boxes[0], "Failed to create mapping file");
+    EXPECT_EQ(boxes[0].result, (uintptr_t)IDOK);
+    CloseHandle(squatter);
+}
+
+TEST_F(SharedMem, AFailedMapLeavesNoHandleAndTheNextCallSucceeds)
+{
+    Library lib;
+    CallLog log(lib.module());
+    {
+        AddressSpaceHog hog;
+        EXPECT_EQ(lib.getSharedMem()(), nullptr) << "reserved " << hog.reservedBytes() << " bytes";
+        std::vector<Call> calls = log.calls();
+        std::vector<Call> boxes = log.of(Call::Box);
+        ASSERT_EQ(boxes.size(), 1u) << describe(calls);
+        expectBox(boxes[0], "Failed to map view of file");
+        std::vector<Call> creates = log.of(Call::Create), closes = log.of(Call::Close);
+        ASSERT_EQ(creates.size(), 1u);
+        ASSERT_EQ(closes.size(), 1u) << describe(calls);
+        EXPECT_EQ(closes[0].arg[0], creates[0].result) << "the section handle is closed at once";
+        EXPECT_FALSE(sectionExists());
+    }
+    log.clear();
+    void *view = lib.getSharedMem()();
+    EXPECT_NE(view, nullptr) << describe(log.calls());
+    EXPECT_TRUE(log.of(Call::Box).empty());
+}
+
+TEST_F(SharedMem, UnloadingWithoutASuccessfulCallReleasesNothing)
+{
+    struct Case {
+        const char *name;
+        int failedCalls;
+    } cases[] = {{"no call", 0}, {"failed calls only", 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE squatter = c.failedCalls ? CreateMutexA(NULL, FALSE, kSectionName) : NULL;
+        Library lib;
+        EXPECT_TRUE(squatter != NULL || !sectionExists()) << "loading takes no section";
+        CallLog log(lib.module());
+        for (int i = 0; i < c.failedCalls; ++i)
+            EXPECT_EQ(lib.getSharedMem()(), nullptr);
+        log.clear();
+        lib.unload();
+        EXPECT_TRUE(log.calls().empty()) << describe(log.calls());
+        if (squatter != NULL)
+            CloseHandle(squatter);
+    }
+}
+
+TEST_F(SharedMem, SixtyFourThreadsOnTheFirstCallGetOneAddressAndLeaveNothing)
+{
+    const int kThreads = 64;
+    Library lib;
+    CallLog log(lib.module());
+    GetSharedMemFn get = lib.getSharedMem();
+    std::vector<void *> got(kThreads);
+    runTogether(kThreads, [&](int i) { got[i] = get(); });
+
+    ASSERT_NE(got[0], nullptr);
+    for (int i = 1; i < kThreads; ++i)
+        EXPECT_EQ(got[i], got[0]) << "thread " << i;
+    // Each thread that raced past the check mapped a view; all but the one
+    // published were released again, view before handle.
+    size_t raced = log.of(Call::Map).size();
+    std::vector<Call> unmaps = log.of(Call::Unmap), closes = log.of(Call::Close);
+    EXPECT_EQ(log.of(Call::Create).size(), raced);
+    EXPECT_EQ(unmaps.size(), raced - 1);
+    EXPECT_EQ(closes.size(), raced - 1);
+    for (const Call &u : unmaps)
+        EXPECT_NE(u.arg[0], (uintptr_t)got[0]);
+    printf("[ figure ] %d threads, %u raced through the first call\n", kThreads, (unsigned)raced);
+
+    lib.unload();
+    EXPECT_EQ(log.of(Call::Unmap).size(), raced);
+}
+
+TEST(Exports, OrdinalsNamesAndModuleName)
+{
+    Library lib;
+    HMODULE m = lib.module();
+    EXPECT_EQ((void *)GetProcAddress(m, MAKEINTRESOURCEA(1)), (void *)GetProcAddress(m, "tolkvaGetSharedMem"));
+    EXPECT_EQ((void *)GetProcAddress(m, MAKEINTRESOURCEA(2)), (void *)GetProcAddress(m, "tolkvaGetSpyWindow"));
+    EXPECT_NE((void *)GetProcAddress(m, "tolkvaGetSharedMem"), nullptr);
+    EXPECT_NE((void *)GetProcAddress(m, "tolkvaGetSpyWindow"), nullptr);
+    EXPECT_EQ((void *)GetProcAddress(m, MAKEINTRESOURCEA(3)), nullptr);
+
+    auto base = reinterpret_cast<const BYTE *>(m);
+    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(
+        base + reinterpret_cast<const IMAGE_DOS_HEADER *>(base)->e_lfanew);
+    auto dir = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY *>(
+        base + nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT].VirtualAddress);
+    EXPECT_STREQ(reinterpret_cast<const char *>(base + dir->Name), "spybridge.dll");
+    EXPECT_EQ(dir->Base, 1u);
+    ASSERT_EQ(dir->NumberOfFunctions, 2u);
+    ASSERT_EQ(dir->NumberOfNames, 2u);
+    auto names = reinterpret_cast<const DWORD *>(base + dir->AddressOfNames);
+    auto ordinals = reinterpret_cast<const WORD *>(base + dir->AddressOfNameOrdinals);
+    EXPECT_STREQ(reinterpret_cast<const char *>(base + names[0]), "tolkvaGetSharedMem");
+    EXPECT_STREQ(reinterpret_cast<const char *>(base + names[1]), "tolkvaGetSpyWindow");
+    EXPECT_EQ(ordinals[0] + dir->Base, 1u);
+    EXPECT_EQ(ordinals[1] + dir->Base, 2u);
+}

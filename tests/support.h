@@ -1,0 +1,141 @@
+// Helpers for the tests: loading the DLL by path, watching the Win32 calls it
+// makes through its own import table, finding its message boxes, and running
+// this test program again as a second process.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace sb {
+
+extern const char kSectionName[];   // "VA_TOLK_SHAREDMEM"
+extern const DWORD kSectionSize;    // 1,048,575
+extern const char kCaption[];       // the boxes' caption
+
+using GetSharedMemFn = void *(__cdecl *)(void);
+using GetSpyWindowFn = HWND(__cdecl *)(HWND);
+
+// The DLL under test: beside this program, or SPYBRIDGE_DLL when set (to test
+// an installed tree).
+std::string dllPath();
+std::string selfPath();
+
+// One load of the DLL; unloads on destruction unless already unloaded.
+class Library {
+public:
+    Library();
+    ~Library();
+    Library(const Library &) = delete;
+    Library &operator=(const Library &) = delete;
+    HMODULE module() const { return module_; }
+    GetSharedMemFn getSharedMem() const;
+    GetSpyWindowFn getSpyWindow() const;
+    void unload();
+
+private:
+    HMODULE module_;
+};
+
+// Replaces one entry of a module's import address table; returns the old one.
+void *patchImport(HMODULE module, const char *dll, const char *function, void *replacement);
+
+// The calls the DLL makes to the section and box functions, recorded through
+// its import table. Boxes are answered with IDOK at once unless realBoxes is
+// set, in which case they are shown for a BoxWatcher to dismiss.
+struct Call {
+    enum Kind { Create, Map, Unmap, Close, Box } kind;
+    uintptr_t arg[6];
+    uintptr_t result;
+    char text[64];
+    char caption[64];
+};
+class CallLog {
+public:
+    // Patches the DLL's imports; the log lives on after the DLL is unloaded,
+    // so what it does in its entry notification at unload is recorded too.
+    explicit CallLog(HMODULE dll, bool realBoxes = false);
+    ~CallLog();
+    std::vector<Call> calls() const;
+    std::vector<Call> of(Call::Kind kind) const;
+    void clear();
+};
+std::string describe(const std::vector<Call> &calls);
+
+// Finds a message box of this process with the DLL's caption, checks it,
+// and dismisses it; the box's text and whether it shows the error icon.
+struct SeenBox {
+    std::string text;
+    bool errorIcon = false;
+    bool ownerless = false;
+};
+class BoxWatcher {
+public:
+    BoxWatcher();
+    ~BoxWatcher();
+    // The boxes seen so far, waiting up to timeoutMs for `count` of them.
+    std::vector<SeenBox> wait(size_t count, DWORD timeoutMs = 10000);
+
+private:
+    struct State;
+    State *state_;
+};
+
+// True when the name opens as a section (some process still holds it).
+bool sectionExists(DWORD *error = nullptr);
+
+// The region a view occupies, from VirtualQuery.
+MEMORY_BASIC_INFORMATION queryRegion(const void *address);
+
+// Reserves every free stretch of address space of 1 MiB or more, so that no
+// view of the section can be mapped; released on destruction.
+class AddressSpaceHog {
+public:
+    AddressSpaceHog();
+    ~AddressSpaceHog();
+    void release();
+    size_t reservedBytes() const { return bytes_; }
+
+private:
+    std::vector<void *> blocks_;
+    size_t bytes_ = 0;
+};
+
+// This program started again as a second process, in a role that main()
+// dispatches (see SB_ROLE). Killed, if still running, on destruction.
+class Child {
+public:
+    explicit Child(const std::string &role, const std::string &args = "");
+    ~Child();
+    Child(Child &&other) noexcept;
+    Child(const Child &) = delete;
+    // The exit code, or -1 when it did not end within timeoutMs.
+    int wait(DWORD timeoutMs = 20000);
+    void kill();
+    DWORD pid() const { return pid_; }
+    HANDLE process() const { return process_; }
+
+private:
+    HANDLE process_;
+    DWORD pid_;
+};
+
+// Roles a test program can be started in: SB_ROLE(name) { return exit code; }
+using RoleFn = int (*)(const std::vector<std::string> &args);
+bool registerRole(const char *name, RoleFn fn);
+#define SB_ROLE(name)                                                          \
+    static int role_##name(const std::vector<std::string> &args);              \
+    static const bool registered_##name = ::sb::registerRole(#name, role_##name); \
+    static int role_##name(const std::vector<std::string> &args)
+
+// Threads held at a gate and let go at once.
+void runTogether(int threads, const std::function<void(int)> &body);
+
+} // namespace sb
