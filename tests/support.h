@@ -127,6 +127,26 @@ private:
     DWORD pid_;
 };
 
+// The stand-in spy agent (spy-agent.exe, beside this program) in a process of
+// its own, started with `args`; it runs until this object is destroyed.
+class Agent {
+public:
+    explicit Agent(const std::string &args = "");
+    ~Agent();
+    Agent(const Agent &) = delete;
+    Agent &operator=(const Agent &) = delete;
+    // The index-th window the agent reported as `what` (app, control, spy,
+    // title, child), or NULL.
+    HWND window(const std::string &what, int index = 0) const;
+    DWORD pid() const { return pid_; }
+    void stop();
+
+private:
+    std::vector<std::pair<std::string, HWND>> windows_;
+    HANDLE process_ = NULL, input_ = NULL;
+    DWORD pid_ = 0;
+};
+
 // Roles a test program can be started in: SB_ROLE(name) { return exit code; }
 using RoleFn = int (*)(const std::vector<std::string> &args);
 bool registerRole(const char *name, RoleFn fn);

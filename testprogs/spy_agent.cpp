@@ -1,0 +1,107 @@
+// A stand-in for the spy agent that runs inside an application under test.
+// It makes an application window with a child control and, as its arguments
+// say, the windows a test needs; prints each window's handle; and runs until
+// its standard input closes.
+//
+//   --spy             the spy window, titled after this process's id
+//   --spy-hidden      the same, never shown
+//   --title TEXT      a top-level window titled TEXT
+//   --child-title T   a child of the application window titled T
+//
+// The spy window answers kDemoRequest by reading the request in the shared
+// block and writing a reply beside it (see demo_block.h).
+// In TEXT and T, {pid} stands for this process's id. Output, one line each:
+// "<what> 0x<handle>", then "ready".
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "demo_block.h"
+#include "spybridge.h"
+
+static std::string expand(std::string text)
+{
+    const std::string key = "{pid}";
+    for (size_t at; (at = text.find(key)) != std::string::npos;)
+        text.replace(at, key.size(), std::to_string(GetCurrentProcessId()));
+    return text;
+}
+
+static LRESULT CALLBACK spyProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
+{
+    if (message == kDemoRequest) {
+        auto *block = static_cast<DemoBlock *>(tolkvaGetSharedMem());
+        if (block == NULL)
+            return 0;
+        block->request[sizeof block->request - 1] = '\0';
+        _snprintf(block->reply, sizeof block->reply - 1, "agent %lu read \"%s\" (%u bytes)",
+                  GetCurrentProcessId(), block->request, (unsigned)strlen(block->request));
+        block->reply[sizeof block->reply - 1] = '\0';
+        return 1;
+    }
+    return DefWindowProcA(window, message, wparam, lparam);
+}
+
+static HWND make(const char *cls, const std::string &title, DWORD style, HWND parent, const char *what)
+{
+    HWND w = CreateWindowExA(0, cls, title.c_str(), style, 10, 10, 200, 100, parent, NULL,
+                             GetModuleHandleA(NULL), NULL);
+    if (w == NULL) {
+        fprintf(stderr, "spy-agent: CreateWindowExA(%s) failed, error %lu\n", what, GetLastError());
+        ExitProcess(2);
+    }
+    printf("%s %#lx\n", what, (unsigned long)(ULONG_PTR)w);
+    return w;
+}
+
+static DWORD WINAPI waitForStdinToClose(LPVOID thread)
+{
+    char buf[64];
+    DWORD n;
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    while (ReadFile(in, buf, sizeof buf, &n, NULL) && n > 0) {
+    }
+    PostThreadMessageA((DWORD)(ULONG_PTR)thread, WM_QUIT, 0, 0);
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    WNDCLASSA wc;
+    memset(&wc, 0, sizeof wc);
+    wc.lpfnWndProc = spyProc;
+    wc.hInstance = GetModuleHandleA(NULL);
+    wc.lpszClassName = "SpyAgentStandIn";
+    RegisterClassA(&wc);
+
+    const std::string spyTitle = expand("VA_SpyWindow{pid}");
+    HWND app = make("SpyAgentStandIn", "Application under test", WS_OVERLAPPEDWINDOW | WS_VISIBLE, NULL, "app");
+    make("BUTTON", "OK", WS_CHILD | WS_VISIBLE, app, "control");
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--spy")
+            make("SpyAgentStandIn", spyTitle, WS_OVERLAPPED | WS_VISIBLE, NULL, "spy");
+        else if (arg == "--spy-hidden")
+            make("SpyAgentStandIn", spyTitle, WS_OVERLAPPED, NULL, "spy");
+        else if (arg == "--title" && i + 1 < argc)
+            make("SpyAgentStandIn", expand(argv[++i]), WS_OVERLAPPED, NULL, "title");
+        else if (arg == "--child-title" && i + 1 < argc)
+            make("STATIC", expand(argv[++i]), WS_CHILD | WS_VISIBLE, app, "child");
+        else {
+            fprintf(stderr, "spy-agent: unknown argument %s\n", argv[i]);
+            return 2;
+        }
+    }
+    printf("ready\n");
+    fflush(stdout);
+
+    CreateThread(NULL, 0, waitForStdinToClose, (LPVOID)(ULONG_PTR)GetCurrentThreadId(), 0, NULL);
+    MSG msg;
+    while (GetMessageA(&msg, NULL, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+    return 0;
+}

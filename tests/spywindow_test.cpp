@@ -1,0 +1,130 @@
+// The spy-window lookup, against a stand-in agent in a process of its own.
+// Wine's FindWindowA also finds message-only windows and Windows' does not,
+// so no test here uses one.
+#include "support.h"
+
+#include <string>
+
+using namespace sb;
+
+namespace {
+
+class SpyWindow : public testing::Test {
+protected:
+    Library lib;
+    GetSpyWindowFn lookup = lib.getSpyWindow();
+};
+
+std::string spyTitle(DWORD pid) { return "VA_SpyWindow" + std::to_string(pid); }
+
+// A window of this test process; destroyed with the object.
+struct OwnWindow {
+    HWND hwnd;
+    explicit OwnWindow(const std::string &title, DWORD style = WS_OVERLAPPED)
+        : hwnd(CreateWindowExA(0, "STATIC", title.c_str(), style, 0, 0, 100, 100, NULL, NULL, NULL, NULL))
+    {
+    }
+    ~OwnWindow() { destroy(); }
+    void destroy()
+    {
+        if (hwnd != NULL)
+            DestroyWindow(hwnd);
+    }
+};
+
+} // namespace
+
+TEST_F(SpyWindow, FindsTheAgentsTopLevelSpyWindowByItsExactTitle)
+{
+    struct Case {
+        const char *name;
+        const char *agentArgs;
+        const char *from;  // which of the agent's windows is handed in
+        bool found;        // the agent's spy window, or NULL
+    } cases[] = {
+        {"spy window, from the application window", "--spy", "app", true},
+        {"spy window, from a child control", "--spy", "control", true},
+        {"hidden spy window, from a child control", "--spy-hidden", "control", true},
+        {"no spy window", "", "app", false},
+        {"a trailing blank", "--title \"VA_SpyWindow{pid} \"", "app", false},
+        {"a further digit", "--title VA_SpyWindow{pid}0", "app", false},
+        {"a leading zero", "--title VA_SpyWindow0{pid}", "app", false},
+        {"a prefix only", "--title VA_SpyWindow", "app", false},
+        {"a child window with the exact title", "--child-title VA_SpyWindow{pid}", "control", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Agent agent(c.agentArgs);
+        HWND from = agent.window(c.from);
+        ASSERT_NE(from, (HWND)NULL);
+        HWND expected = c.found ? agent.window("spy") : NULL;
+        ASSERT_TRUE(!c.found || expected != NULL);
+        EXPECT_EQ(lookup(from), expected);
+    }
+}
+
+TEST_F(SpyWindow, TheCallersOwnWindowIsLookedUpUnderItsOwnProcessId)
+{
+    OwnWindow plain("an ordinary window");
+    ASSERT_NE(plain.hwnd, (HWND)NULL);
+    EXPECT_EQ(lookup(plain.hwnd), (HWND)NULL);
+    {
+        OwnWindow spy(spyTitle(GetCurrentProcessId()));
+        EXPECT_EQ(lookup(plain.hwnd), spy.hwnd);
+        EXPECT_EQ(lookup(spy.hwnd), spy.hwnd);
+    }
+    EXPECT_EQ(lookup(plain.hwnd), (HWND)NULL) << "the spy window is gone";
+}
+
+TEST_F(SpyWindow, HandlesThatNameNoWindowGiveNullEvenWithAWindowTitledForProcessZero)
+{
+    Agent decoy("--title VA_SpyWindow0");
+    ASSERT_NE(FindWindowA(NULL, "VA_SpyWindow0"), (HWND)NULL) << "the decoy is in place";
+    OwnWindow gone("destroyed");
+    HWND destroyed = gone.hwnd;
+    gone.destroy();
+    gone.hwnd = NULL;
+
+    struct {
+        const char *name;
+        HWND hwnd;
+    } cases[] = {
+        {"null", NULL},
+        {"an arbitrary value", (HWND)(ULONG_PTR)0x12345678},
+        {"a destroyed window", destroyed},
+        {"HWND_BROADCAST", HWND_BROADCAST},
+        {"-1", (HWND)(LONG_PTR)-1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(lookup(c.hwnd), (HWND)NULL);
+    }
+}
+
+TEST_F(SpyWindow, AWindowOfAnotherProcessBearingTheTitleIsNeverTheSpyWindow)
+{
+    const std::string title = spyTitle(GetCurrentProcessId());
+    OwnWindow plain("the application under test");
+
+    {
+        Agent impostor("--title " + title);
+        ASSERT_EQ(FindWindowA(NULL, title.c_str()), impostor.window("title")) << "the title alone would be taken";
+        EXPECT_EQ(lookup(plain.hwnd), (HWND)NULL) << "impostor alone";
+    }
+    {
+        Agent impostor("--title " + title);
+        OwnWindow spy(title);
+        EXPECT_EQ(lookup(plain.hwnd), spy.hwnd) << "impostor created first";
+    }
+    {
+        OwnWindow spy(title);
+        Agent impostor("--title " + title);
+        EXPECT_EQ(lookup(plain.hwnd), spy.hwnd) << "impostor created last";
+    }
+    {
+        // Both of another process, and a spy window hidden.
+        Agent victim("--spy-hidden");
+        Agent impostor("--title " + spyTitle(victim.pid()));
+        EXPECT_EQ(lookup(victim.window("control")), victim.window("spy"));
+    }
+}

@@ -1,0 +1,33 @@
+// The spy window's title, composed by the library's own function (linked in
+// from its source; it is not exported).
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "internal.h"
+
+TEST(SpyWindowTitle, IsThePrefixAndTheUnsignedDecimalIdAlwaysTerminated)
+{
+    struct {
+        DWORD pid;
+        const char *title;
+    } cases[] = {
+        {0, "VA_SpyWindow0"},
+        {7, "VA_SpyWindow7"},
+        {1024, "VA_SpyWindow1024"},
+        {2147483648u, "VA_SpyWindow2147483648"},
+        {4294967295u, "VA_SpyWindow4294967295"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.title);
+        char buf[SPYBRIDGE_TITLE_SIZE];
+        memset(buf, 0xcc, sizeof buf);
+        spybridgeSpyWindowTitle(c.pid, buf);
+        EXPECT_STREQ(buf, c.title);
+        for (size_t i = strlen(c.title); i < sizeof buf; ++i)
+            ASSERT_EQ(buf[i], 0) << "byte " << i << " is not cleared";
+    }
+    char longest[SPYBRIDGE_TITLE_SIZE];
+    spybridgeSpyWindowTitle(4294967295u, longest);
+    EXPECT_EQ(strlen(longest), 22u);
+}
