@@ -1,0 +1,117 @@
+// A stand-in for the calling add-in, for scripts/demo: the typical exchange
+// end to end, each step printed. It starts a stand-in spy agent, finds the
+// agent's spy window from one of the agent's ordinary windows, writes a
+// request into the shared block, has the agent answer it, and finally lets
+// spybridge-inspect show the scene.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "demo_block.h"
+#include "spybridge.h"
+
+static std::string besideMe(const char *name)
+{
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(NULL, path, MAX_PATH);
+    std::string self(path, n);
+    return self.substr(0, self.find_last_of("\\/") + 1) + name;
+}
+
+static bool start(const std::string &cmd, HANDLE in, HANDLE out, PROCESS_INFORMATION *pi)
+{
+    std::string line = cmd;
+    STARTUPINFOA si;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    if (in != NULL) {
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = in;
+        si.hStdOutput = out;
+        si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    }
+    return CreateProcessA(NULL, &line[0], NULL, NULL, in != NULL, 0, NULL, NULL, &si, pi) != 0;
+}
+
+static int fail(const char *what)
+{
+    printf("[add-in] FAILED: %s (error %lu)\n", what, GetLastError());
+    return 1;
+}
+
+int main()
+{
+    SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
+    HANDLE outRead, outWrite, inRead, inWrite;
+    if (!CreatePipe(&outRead, &outWrite, &sa, 0) || !CreatePipe(&inRead, &inWrite, &sa, 0))
+        return fail("CreatePipe");
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
+
+    printf("[add-in] 1. starting the stand-in spy agent (an application under test)\n");
+    PROCESS_INFORMATION agent;
+    if (!start("\"" + besideMe("spy-agent.exe") + "\" --spy", inRead, outWrite, &agent))
+        return fail("starting spy-agent.exe");
+    CloseHandle(inRead);
+    CloseHandle(outWrite);
+
+    std::string said;
+    char buf[256];
+    DWORD n;
+    while (said.find("ready") == std::string::npos && ReadFile(outRead, buf, sizeof buf, &n, NULL) && n > 0)
+        said.append(buf, n);
+    CloseHandle(outRead);
+    const char *at = strstr(said.c_str(), "control ");
+    if (at == NULL)
+        return fail("the agent reported no windows");
+    HWND control = (HWND)(ULONG_PTR)strtoul(at + 8, NULL, 16);
+    printf("[add-in]    agent is process %lu; its button is window 0x%08lx\n", agent.dwProcessId,
+           (unsigned long)(ULONG_PTR)control);
+
+    printf("[add-in] 2. tolkvaGetSpyWindow(0x%08lx)\n", (unsigned long)(ULONG_PTR)control);
+    HWND spy = tolkvaGetSpyWindow(control);
+    if (spy == NULL)
+        return fail("no spy window found");
+    char title[64] = "";
+    GetWindowTextA(spy, title, sizeof title);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(spy, &owner);
+    printf("[add-in]    spy window 0x%08lx \"%s\", owned by process %lu\n", (unsigned long)(ULONG_PTR)spy,
+           title, owner);
+
+    printf("[add-in] 3. tolkvaGetSharedMem() and writing a request into the block\n");
+    DemoBlock *block = static_cast<DemoBlock *>(tolkvaGetSharedMem());
+    if (block == NULL)
+        return fail("no shared block");
+    memset(block, 0, sizeof *block);
+    strcpy(block->request, "hello from the add-in");
+    printf("[add-in]    block at %p in this process; request \"%s\"\n", (void *)block, block->request);
+
+    printf("[add-in] 4. asking the agent to answer (a message to its spy window)\n");
+    DWORD_PTR answered = 0;
+    if (!SendMessageTimeoutA(spy, kDemoRequest, 0, 0, SMTO_ABORTIFHUNG, 5000, &answered) || answered != 1)
+        return fail("the agent did not answer");
+    printf("[add-in]    reply in the block: \"%s\"\n", block->reply);
+
+    printf("[add-in] 5. spybridge-inspect --dump 32, on the scene as it stands\n");
+    fflush(stdout);
+    PROCESS_INFORMATION inspect;
+    if (!start("\"" + besideMe("spybridge-inspect.exe") + "\" --dump 32", NULL, NULL, &inspect))
+        return fail("starting spybridge-inspect.exe");
+    WaitForSingleObject(inspect.hProcess, 20000);
+    DWORD code = 1;
+    GetExitCodeProcess(inspect.hProcess, &code);
+    CloseHandle(inspect.hThread);
+    CloseHandle(inspect.hProcess);
+
+    // Closing its input tells the agent to end.
+    CloseHandle(inWrite);
+    WaitForSingleObject(agent.hProcess, 5000);
+    CloseHandle(agent.hThread);
+    CloseHandle(agent.hProcess);
+    printf("[add-in] done\n");
+    return code == 0 ? 0 : 1;
+}
