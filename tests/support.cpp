@@ -486,6 +486,47 @@ HWND Agent::window(const std::string &what, int index) const
     return NULL;
 }
 
+int runBeside(const std::string &program, const std::string &args, std::string *output, DWORD timeoutMs)
+{
+    SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
+    HANDLE outRead, outWrite;
+    if (!CreatePipe(&outRead, &outWrite, &sa, 0))
+        return -1;
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    std::string self = selfPath();
+    std::string cmd = "\"" + self.substr(0, self.find_last_of("\\/") + 1) + program + "\" " + args;
+    std::vector<char> line(cmd.begin(), cmd.end());
+    line.push_back('\0');
+    STARTUPINFOA si;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = outWrite;
+    si.hStdError = outWrite;
+    PROCESS_INFORMATION pi;
+    BOOL started = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi);
+    CloseHandle(outWrite);
+    if (!started) {
+        CloseHandle(outRead);
+        return -1;
+    }
+    CloseHandle(pi.hThread);
+    output->clear();
+    char buf[512];
+    DWORD n;
+    while (ReadFile(outRead, buf, sizeof buf, &n, NULL) && n > 0)
+        output->append(buf, n);
+    CloseHandle(outRead);
+    DWORD code = (DWORD)-1;
+    if (WaitForSingleObject(pi.hProcess, timeoutMs) == WAIT_OBJECT_0)
+        GetExitCodeProcess(pi.hProcess, &code);
+    else
+        TerminateProcess(pi.hProcess, 255);
+    CloseHandle(pi.hProcess);
+    return (int)code;
+}
+
 static std::map<std::string, RoleFn> &roles()
 {
     static std::map<std::string, RoleFn> r;

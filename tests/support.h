@@ -147,6 +147,11 @@ private:
     DWORD pid_ = 0;
 };
 
+// Runs a program found beside this one with `args`; its exit code, or -1 when
+// it did not end within timeoutMs. Standard output and error are captured.
+int runBeside(const std::string &program, const std::string &args, std::string *output,
+              DWORD timeoutMs = 20000);
+
 // Roles a test program can be started in: SB_ROLE(name) { return exit code; }
 using RoleFn = int (*)(const std::vector<std::string> &args);
 bool registerRole(const char *name, RoleFn fn);

@@ -1,0 +1,57 @@
+/* A consumer of spybridge as users write one: built as C99 and as C++11 by
+   MinGW against libspybridge.dll.a, by clang and lld-link against
+   spybridge.lib with no C run-time at all, and through the CMake package.
+   Exits 0 and prints "consumer ok" when both functions keep their contract. */
+#include <spybridge.h>
+
+static void say(const char *text)
+{
+    DWORD n;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, lstrlenA(text), &n, NULL);
+}
+
+static int run(void)
+{
+    char title[32];
+    HWND spy, app;
+    HANDLE peer;
+    unsigned char *block = (unsigned char *)tolkvaGetSharedMem();
+    if (block == NULL || tolkvaGetSharedMem() != block)
+        return 1;
+    block[0] = 0xA5;
+    block[1048574] = 0x5A;
+    /* Another component sees the same bytes by the name alone. */
+    peer = OpenFileMappingA(FILE_MAP_READ, FALSE, "VA_TOLK_SHAREDMEM");
+    if (peer == NULL)
+        return 2;
+    {
+        const unsigned char *view = (const unsigned char *)MapViewOfFile(peer, FILE_MAP_READ, 0, 0, 0);
+        int same = view != NULL && view[0] == 0xA5 && view[1048574] == 0x5A;
+        if (view != NULL)
+            UnmapViewOfFile(view);
+        CloseHandle(peer);
+        if (!same)
+            return 3;
+    }
+
+    wsprintfA(title, "VA_SpyWindow%lu", GetCurrentProcessId());
+    spy = CreateWindowExA(0, "STATIC", title, 0, 0, 0, 10, 10, NULL, NULL, NULL, NULL);
+    app = CreateWindowExA(0, "STATIC", "application", 0, 0, 0, 10, 10, NULL, NULL, NULL, NULL);
+    if (spy == NULL || app == NULL)
+        return 4;
+    if (tolkvaGetSpyWindow(app) != spy || tolkvaGetSpyWindow(NULL) != NULL)
+        return 5;
+    DestroyWindow(spy);
+    if (tolkvaGetSpyWindow(app) != NULL)
+        return 6;
+    DestroyWindow(app);
+
+    say("consumer ok\r\n");
+    return 0;
+}
+
+#ifdef CONSUMER_NO_CRT
+void __cdecl consumerEntry(void) { ExitProcess((UINT)run()); }
+#else
+int main(void) { return run(); }
+#endif

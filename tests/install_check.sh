@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Installs a build into a fresh folder, checks that it holds exactly what an
+# SDK should, builds every kind of consumer against it, and runs them, and
+# the DLL's own tests, against the installed DLL.
+#   install_check.sh BUILD_DIR SOURCE_DIR static|shared
+set -euo pipefail
+build=$1 src=$2 runtime=$3
+stage=$build/install-check/prefix work=$build/install-check/work
+rm -rf "$build/install-check"
+mkdir -p "$work"
+cmake --install "$build" --prefix "$stage" >/dev/null
+
+expected="bin/spybridge-inspect.exe
+bin/spybridge.dll
+include/spybridge.h
+lib/cmake/spybridge/spybridgeConfig.cmake
+lib/cmake/spybridge/spybridgeConfigVersion.cmake
+lib/cmake/spybridge/spybridgeTargets-release.cmake
+lib/cmake/spybridge/spybridgeTargets.cmake
+lib/libspybridge.dll.a
+lib/spybridge.lib"
+[ "$runtime" = shared ] && expected="bin/libgcc_s_dw2-1.dll
+bin/libwinpthread-1.dll
+$expected"
+actual=$(cd "$stage" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
+expected=$(printf '%s\n' "$expected" | LC_ALL=C sort)
+if [ "$actual" != "$expected" ]; then
+  echo "install layout differs:"; diff <(echo "$expected") <(echo "$actual") || true; exit 1
+fi
+echo "install layout: exactly the SDK's files"
+
+cc=i686-w64-mingw32-gcc-posix cxx=i686-w64-mingw32-g++-posix
+strict=(-Wall -Wextra -pedantic -Werror)
+consumer=$src/tests/consumers/consumer.c
+
+$cc -std=c99 "${strict[@]}" -I"$stage/include" "$consumer" -L"$stage/lib" -lspybridge -static -o "$work/c99_consumer.exe"
+$cxx -std=c++11 "${strict[@]}" -x c++ -I"$stage/include" "$consumer" -L"$stage/lib" -lspybridge -static -o "$work/cxx11_consumer.exe"
+$cxx -std=c++17 "${strict[@]}" -fsyntax-only -x c++ -I"$stage/include" "$consumer"
+
+# As an MSVC user links: COFF objects for the MSVC target and lld-link
+# against spybridge.lib, with no C run-time. Linux has no Windows SDK, so the
+# MinGW-w64 Win32 headers stand in for it (-fgnuc-version lets them parse).
+clang --target=i686-pc-windows-msvc -fgnuc-version=4.2.1 -D_X86_ -DCONSUMER_NO_CRT -std=c99 "${strict[@]}" \
+  -Wno-gnu-zero-variadic-macro-arguments -Wno-language-extension-token \
+  -isystem /usr/i686-w64-mingw32/include -I"$stage/include" -c "$consumer" -o "$work/msvc_consumer.obj"
+llvm-dlltool -m i386 -k -d "$src/tests/consumers/kernel32.def" -l "$work/kernel32.lib"
+llvm-dlltool -m i386 -k -d "$src/tests/consumers/user32.def" -l "$work/user32.lib"
+lld-link /nologo /nodefaultlib /entry:consumerEntry /subsystem:console /machine:x86 \
+  /out:"$work/msvc_consumer.exe" "$work/msvc_consumer.obj" \
+  "$stage/lib/spybridge.lib" "$work/kernel32.lib" "$work/user32.lib"
+
+cmake -S "$src/tests/consumers/cmake" -B "$work/cmake" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$src/cmake/i686-w64-mingw32.cmake" -DCMAKE_PREFIX_PATH="$stage" >/dev/null
+cmake --build "$work/cmake" >/dev/null
+
+# WINEPATH puts the installed bin/ on the DLL search path, as PATH would.
+export WINEPATH="$(WINEDEBUG=-all "$src/scripts/wine-run" winepath -w "$stage/bin" 2>/dev/null | tr -d '\r')"
+for exe in "$work/c99_consumer.exe" "$work/cxx11_consumer.exe" "$work/msvc_consumer.exe" "$work/cmake/cmake_consumer.exe"; do
+  out=$("$src/scripts/wine-run" "$exe" | tr -d '\r') || { echo "$(basename "$exe") failed: exit $?"; exit 1; }
+  [ "$out" = "consumer ok" ] || { echo "$(basename "$exe") said: $out"; exit 1; }
+  echo "$(basename "$exe"): consumer ok"
+done
+
+# The DLL's own tests, run against the installed copy rather than the build's.
+export SPYBRIDGE_DLL="$(WINEDEBUG=-all "$src/scripts/wine-run" winepath -w "$stage/bin/spybridge.dll" 2>/dev/null | tr -d '\r')"
+for t in sharedmem_test spywindow_test sdk_test; do
+  "$src/scripts/wine-run" "$build/bin/$t.exe" --gtest_brief=1 | tr -d '\r' | tail -n 1 | sed "s|^|$t on the installed DLL: |"
+  [ "${PIPESTATUS[0]}" = 0 ] || { echo "$t failed against the installed DLL"; exit 1; }
+done

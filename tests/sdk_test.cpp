@@ -1,0 +1,140 @@
+// What a consumer of the DLL file relies on besides its two functions: what it
+// imports, its version resource, and the inspect tool shipped beside it.
+#include "support.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "spybridge.h"
+
+using namespace sb;
+
+namespace {
+
+std::vector<std::string> importedDlls(HMODULE module)
+{
+    auto base = reinterpret_cast<const BYTE *>(module);
+    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(
+        base + reinterpret_cast<const IMAGE_DOS_HEADER *>(base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY &dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    std::vector<std::string> names;
+    for (auto imp = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(base + dir.VirtualAddress);
+         imp->Name != 0; ++imp) {
+        std::string name = reinterpret_cast<const char *>(base + imp->Name);
+        std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+        names.push_back(name);
+    }
+    return names;
+}
+
+bool isSystemDll(const std::string &name)
+{
+    static const char *system[] = {"kernel32.dll", "user32.dll", "ntdll.dll", "msvcrt.dll", "advapi32.dll"};
+    for (const char *s : system)
+        if (name == s)
+            return true;
+    return name.rfind("api-ms-win-", 0) == 0; // the universal C run-time's forwarders
+}
+
+std::string folderOf(const std::string &path) { return path.substr(0, path.find_last_of("\\/") + 1); }
+
+std::string versionString(const std::vector<char> &info, const char *key)
+{
+    std::string path = std::string("\\StringFileInfo\\040904B0\\") + key;
+    char *value = nullptr;
+    UINT size = 0;
+    if (!VerQueryValueA(info.data(), path.c_str(), (void **)&value, &size) || value == nullptr)
+        return "(missing)";
+    return value;
+}
+
+} // namespace
+
+TEST(Dll, ImportsOnlySystemDllsOrRunTimeDllsShippedBesideIt)
+{
+    Library lib;
+    const std::string folder = folderOf(dllPath());
+    std::vector<std::string> foreign;
+    for (const std::string &name : importedDlls(lib.module())) {
+        if (isSystemDll(name))
+            continue;
+        foreign.push_back(name);
+        EXPECT_NE(GetFileAttributesA((folder + name).c_str()), INVALID_FILE_ATTRIBUTES)
+            << name << " is imported but not in " << folder;
+    }
+#if SPYBRIDGE_EXPECT_SHARED_CRT
+    EXPECT_FALSE(foreign.empty()) << "the shared run-time build imports its run-time DLLs";
+#else
+    EXPECT_TRUE(foreign.empty()) << "the static build imports " << foreign[0];
+#endif
+    for (const std::string &name : foreign)
+        printf("[ figure ] imports %s, shipped beside the DLL\n", name.c_str());
+}
+
+TEST(Dll, VersionResourceReadsBackThroughGetFileVersionInfo)
+{
+    const std::string path = dllPath();
+    DWORD ignored = 0, size = GetFileVersionInfoSizeA(path.c_str(), &ignored);
+    ASSERT_GT(size, 0u) << "GetFileVersionInfoSizeA: " << GetLastError();
+    std::vector<char> info(size);
+    ASSERT_TRUE(GetFileVersionInfoA(path.c_str(), 0, size, info.data()));
+
+    VS_FIXEDFILEINFO *fixed = nullptr;
+    UINT len = 0;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\", (void **)&fixed, &len));
+    EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
+    EXPECT_EQ(fixed->dwFileType, (DWORD)VFT_DLL);
+    EXPECT_EQ(fixed->dwFileVersionMS, (DWORD)MAKELONG(SPYBRIDGE_VERSION_MINOR, SPYBRIDGE_VERSION_MAJOR));
+    EXPECT_EQ(fixed->dwFileVersionLS, (DWORD)MAKELONG(0, SPYBRIDGE_VERSION_PATCH));
+    EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
+
+    EXPECT_EQ(versionString(info, "FileVersion"), SPYBRIDGE_VERSION);
+    EXPECT_EQ(versionString(info, "ProductVersion"), SPYBRIDGE_VERSION);
+    EXPECT_EQ(versionString(info, "ProductName"), "spybridge");
+    EXPECT_EQ(versionString(info, "OriginalFilename"), "spybridge.dll");
+    const std::string description = versionString(info, "FileDescription");
+#if SPYBRIDGE_EXPECT_SHARED_CRT
+    EXPECT_NE(description.find("shared run-time"), std::string::npos) << description;
+#else
+    EXPECT_NE(description.find("static run-time"), std::string::npos) << description;
+#endif
+}
+
+TEST(Inspect, ListsSpyWindowsMarksImpostorsAndReportsTheBlock)
+{
+    std::string out;
+    {
+        Agent agent("--spy --title VA_SpyWindow{pid}x");
+        Agent impostor("--title VA_SpyWindow" + std::to_string(agent.pid()));
+        const std::string pid = std::to_string(agent.pid()), rogue = std::to_string(impostor.pid());
+        ASSERT_EQ(runBeside("spybridge-inspect.exe", "", &out), 0) << out;
+        EXPECT_NE(out.find("VA_SpyWindow" + pid + " "), std::string::npos) << out;
+        EXPECT_NE(out.find("IMPOSTOR: owned by " + rogue + ", title names " + pid), std::string::npos) << out;
+        EXPECT_NE(out.find("not a spy title"), std::string::npos) << out;
+        EXPECT_NE(out.find("\"VA_TOLK_SHAREDMEM\": absent"), std::string::npos) << out;
+    }
+
+    HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, 8192, kSectionName);
+    ASSERT_NE(section, (HANDLE)NULL);
+    auto *view = static_cast<char *>(MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    strcpy(view, "ABCDEFGHIJKLMNOPQRS");
+    ASSERT_EQ(runBeside("spybridge-inspect.exe", "--dump 20", &out), 0) << out;
+    EXPECT_NE(out.find("present, 8192 bytes"), std::string::npos) << out;
+    EXPECT_NE(out.find("00000000  41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50  ABCDEFGHIJKLMNOP"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("00000010  51 52 53 00"), std::string::npos) << out;
+    UnmapViewOfFile(view);
+    CloseHandle(section);
+    EXPECT_FALSE(sectionExists()) << "inspecting never creates or keeps the block";
+
+    struct {
+        const char *args;
+        int code;
+    } usage[] = {{"--help", 0}, {"--dump", 2}, {"--dump x", 2}, {"--dump 5x", 2}, {"--bogus", 2}};
+    for (const auto &u : usage) {
+        SCOPED_TRACE(u.args);
+        EXPECT_EQ(runBeside("spybridge-inspect.exe", u.args, &out), u.code);
+        EXPECT_NE(out.find("usage: spybridge-inspect"), std::string::npos) << out;
+    }
+}
