@@ -9,6 +9,13 @@
 #endif
 #include "spybridge.h"
 
+// Keeps a cold path out of its caller, whose fast path then needs no frame.
+#if defined(_MSC_VER)
+#  define SPYBRIDGE_NOINLINE __declspec(noinline)
+#else
+#  define SPYBRIDGE_NOINLINE __attribute__((noinline))
+#endif
+
 // Unmaps the view and closes the section handle if a view is mapped. Called
 // once, from the entry notification at unload.
 void spybridgeReleaseSharedMem(void);

@@ -19,18 +19,10 @@ static void *failWith(const char *text)
     return NULL;
 }
 
-/*
-** Returns this process's view of the section, creating or opening the section
-** on the first call. Every caller, on any thread, gets the same address; once
-** it is published a call is one read. A failed call leaves no handle or view
-** behind and the next call starts over.
-*/
-extern "C" void *__cdecl tolkvaGetSharedMem(void)
+// The first call, or a call after a failure: creates or opens the section,
+// maps it and publishes the view. A failure leaves no handle or view behind.
+static SPYBRIDGE_NOINLINE void *mapSection(void)
 {
-    void *view = g_view;
-    if (view != NULL)
-        return view;
-
     // One call creates or opens: when the name exists as a section the handle
     // is to that section, at its creator's size (ERROR_ALREADY_EXISTS is not
     // a failure). When the name belongs to another kind of object, NULL.
@@ -40,7 +32,7 @@ extern "C" void *__cdecl tolkvaGetSharedMem(void)
         return failWith("Failed to create mapping file");
 
     // Length 0 maps the whole section, whatever size its creator gave it.
-    view = MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0);
+    void *view = MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0);
     if (view == NULL) {
         CloseHandle(section);
         return failWith("Failed to map view of file");
@@ -56,6 +48,20 @@ extern "C" void *__cdecl tolkvaGetSharedMem(void)
         return published;
     }
     g_section = section;
+    return view;
+}
+
+/*
+** Returns this process's view of the section, creating or opening the section
+** on the first call. Every caller, on any thread, gets the same address; once
+** it is published a call is one read. A failed call shows its box and returns
+** NULL, and the next call starts over.
+*/
+extern "C" void *__cdecl tolkvaGetSharedMem(void)
+{
+    void *view = g_view;
+    if (view == NULL)
+        view = mapSection();
     return view;
 }
 

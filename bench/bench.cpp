@@ -1,0 +1,257 @@
+// spybridge-bench: each of the DLL's costs against the raw Win32 sequence it
+// is made of, measured in this one process. The two sides alternate round by
+// round and the median of the rounds' ratios is printed; nothing is asserted.
+//
+//   spybridge-bench [DLL ...]     sizes of further DLLs go in the table too
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const int kRounds = 9;
+const char kSectionName[] = "VA_TOLK_SHAREDMEM";
+
+using GetSharedMemFn = void *(__cdecl *)(void);
+using GetSpyWindowFn = HWND(__cdecl *)(HWND);
+
+std::string beside(const char *name)
+{
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(NULL, path, MAX_PATH);
+    std::string self(path, n);
+    return self.substr(0, self.find_last_of("\\/") + 1) + name;
+}
+
+double seconds()
+{
+    static LARGE_INTEGER freq = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f;
+    }();
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return (double)t.QuadPart / (double)freq.QuadPart;
+}
+
+struct Result {
+    double ratio, ours, raw; // median ratio; median seconds per operation of each side
+};
+
+// ours() and raw() each return the seconds their batch took.
+Result compare(int perBatch, const std::function<double()> &ours, const std::function<double()> &raw)
+{
+    std::vector<double> ratios, a, b;
+    ours(), raw(); // warm both
+    for (int r = 0; r < kRounds; ++r) {
+        double x, y;
+        if (r % 2 == 0) {
+            x = ours();
+            y = raw();
+        } else {
+            y = raw();
+            x = ours();
+        }
+        ratios.push_back(x / y);
+        a.push_back(x / perBatch);
+        b.push_back(y / perBatch);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    return {median(ratios), median(a), median(b)};
+}
+
+void row(const char *what, const Result &r, double goal)
+{
+    printf("  %-52s %6.3f  %10.3f %10.3f  <= %.2f  %s\n", what, r.ratio, r.ours * 1e6, r.raw * 1e6, goal,
+           r.ratio <= goal ? "met" : "MISSED");
+}
+
+void *g_stored;
+// What a caller would write instead: a call that returns a stored pointer.
+#if defined(_MSC_VER)
+__declspec(noinline)
+#else
+__attribute__((noinline))
+#endif
+void *__cdecl storedPointer(void) { return g_stored; }
+
+// The stand-in agent, with a spy window; its control's handle is returned.
+HWND startAgent(PROCESS_INFORMATION *pi, HANDLE *input)
+{
+    SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
+    HANDLE outRead, outWrite, inRead;
+    CreatePipe(&outRead, &outWrite, &sa, 0);
+    CreatePipe(&inRead, input, &sa, 0);
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(*input, HANDLE_FLAG_INHERIT, 0);
+    std::string cmd = "\"" + beside("spy-agent.exe") + "\" --spy";
+    STARTUPINFOA si;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = inRead;
+    si.hStdOutput = outWrite;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    if (!CreateProcessA(NULL, &cmd[0], NULL, NULL, TRUE, 0, NULL, NULL, &si, pi))
+        return NULL;
+    CloseHandle(inRead);
+    CloseHandle(outWrite);
+    std::string said;
+    char buf[256];
+    DWORD n;
+    while (said.find("ready") == std::string::npos && ReadFile(outRead, buf, sizeof buf, &n, NULL) && n > 0)
+        said.append(buf, n);
+    CloseHandle(outRead);
+    const char *at = strstr(said.c_str(), "control ");
+    return at ? (HWND)(ULONG_PTR)strtoul(at + 8, NULL, 16) : NULL;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::string dll = beside("spybridge.dll");
+    printf("spybridge benchmarks: spybridge / raw Win32, median of %d alternating rounds\n\n", kRounds);
+    printf("  %-52s %6s  %10s %10s  %-7s\n", "", "ratio", "ours us", "raw us", "goal");
+
+    { // A cached call against a call that returns a stored pointer.
+        HMODULE m = LoadLibraryA(dll.c_str());
+        if (m == NULL) {
+            fprintf(stderr, "spybridge-bench: cannot load %s\n", dll.c_str());
+            return 1;
+        }
+        auto get = (GetSharedMemFn)(void *)GetProcAddress(m, "tolkvaGetSharedMem");
+        g_stored = get();
+        GetSharedMemFn volatile plain = storedPointer;
+        GetSharedMemFn volatile ours = get;
+        const int n = 20000000;
+        volatile uintptr_t sink = 0;
+        auto batch = [&](GetSharedMemFn volatile &fn) {
+            double t = seconds();
+            uintptr_t acc = 0;
+            for (int i = 0; i < n; ++i)
+                acc ^= (uintptr_t)fn();
+            sink = acc;
+            return seconds() - t;
+        };
+        row("tolkvaGetSharedMem, mapped", compare(n, [&] { return batch(ours); }, [&] { return batch(plain); }), 1.25);
+        FreeLibrary(m);
+    }
+
+    { // The first call: create and map (then released by unloading, untimed).
+        const int n = 200;
+        auto ours = [&] {
+            double total = 0;
+            for (int i = 0; i < n; ++i) {
+                HMODULE m = LoadLibraryA(dll.c_str());
+                auto get = (GetSharedMemFn)(void *)GetProcAddress(m, "tolkvaGetSharedMem");
+                double t = seconds();
+                get();
+                total += seconds() - t;
+                FreeLibrary(m);
+            }
+            return total;
+        };
+        // The same load and unload around the raw calls, untimed, so both sides
+        // run in the same state of the process.
+        auto raw = [&] {
+            double total = 0;
+            for (int i = 0; i < n; ++i) {
+                HMODULE m = LoadLibraryA(dll.c_str());
+                double t = seconds();
+                HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, 0xFFFFF, kSectionName);
+                void *v = MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0);
+                total += seconds() - t;
+                UnmapViewOfFile(v);
+                CloseHandle(h);
+                FreeLibrary(m);
+            }
+            return total;
+        };
+        row("tolkvaGetSharedMem, first call (create and map)", compare(n, ours, raw), 1.10);
+    }
+
+    { // The lookup, with the spy window behind others in the search order.
+        HMODULE m = LoadLibraryA(dll.c_str());
+        auto lookup = (GetSpyWindowFn)(void *)GetProcAddress(m, "tolkvaGetSpyWindow");
+        PROCESS_INFORMATION agent;
+        HANDLE input = NULL;
+        HWND control = startAgent(&agent, &input);
+        if (control == NULL || lookup(control) == NULL) {
+            fprintf(stderr, "spybridge-bench: the stand-in agent did not start\n");
+            return 1;
+        }
+        std::vector<HWND> others;
+        for (int count : {10, 100, 1000}) {
+            while ((int)others.size() < count)
+                others.push_back(CreateWindowExA(0, "STATIC", ("other window " + std::to_string(others.size())).c_str(),
+                                                 0, 0, 0, 1, 1, NULL, NULL, NULL, NULL));
+            const int n = count >= 1000 ? 100 : count >= 100 ? 500 : 2000;
+            auto ours = [&] {
+                double t = seconds();
+                for (int i = 0; i < n; ++i)
+                    lookup(control);
+                return seconds() - t;
+            };
+            auto sequence = [&](bool ownerCheck) {
+                double t = seconds();
+                for (int i = 0; i < n; ++i) {
+                    DWORD pid = 0, owner = 0;
+                    GetWindowThreadProcessId(control, &pid);
+                    char title[64] = {0};
+                    _snprintf(title, sizeof title - 1, "%s%lu", "VA_SpyWindow", pid);
+                    HWND found = FindWindowA(NULL, title);
+                    if (ownerCheck)
+                        GetWindowThreadProcessId(found, &owner);
+                }
+                return seconds() - t;
+            };
+            auto raw = [&] { return sequence(false); };
+            char what[80];
+            snprintf(what, sizeof what, "tolkvaGetSpyWindow, %d other top-level windows", count);
+            row(what, compare(n, ours, raw), 1.15);
+            // What the owner check alone costs: the raw sequence plus one
+            // GetWindowThreadProcessId of the window found.
+            snprintf(what, sizeof what, "  raw + owner check only, %d windows (reference)", count);
+            row(what, compare(n, [&] { return sequence(true); }, raw), 1.15);
+        }
+        for (HWND w : others)
+            DestroyWindow(w);
+        CloseHandle(input);
+        WaitForSingleObject(agent.hProcess, 5000);
+        FreeLibrary(m);
+    }
+
+    { // Loading and unloading against a DLL of two empty exports.
+        const std::string empty = beside("bench-empty.dll");
+        const int n = 300;
+        auto cycle = [&](const std::string &path) {
+            double t = seconds();
+            for (int i = 0; i < n; ++i)
+                FreeLibrary(LoadLibraryA(path.c_str()));
+            return seconds() - t;
+        };
+        row("LoadLibrary and FreeLibrary of spybridge.dll", compare(n, [&] { return cycle(dll); },
+                                                                 [&] { return cycle(empty); }), 1.10);
+    }
+
+    printf("\n  sizes:\n");
+    std::vector<std::string> sized{dll};
+    for (int i = 1; i < argc; ++i)
+        sized.push_back(argv[i]);
+    for (const std::string &path : sized) {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data))
+            printf("  %-64s %7lu bytes\n", path.c_str(), data.nFileSizeLow);
+    }
+    return 0;
+}
