@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "agent_launch.h"
+
 namespace {
 
 const int kRounds = 9;
@@ -84,37 +86,6 @@ __attribute__((noinline))
 #endif
 void *__cdecl storedPointer(void) { return g_stored; }
 
-// The stand-in agent, with a spy window; its control's handle is returned.
-HWND startAgent(PROCESS_INFORMATION *pi, HANDLE *input)
-{
-    SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
-    HANDLE outRead, outWrite, inRead;
-    CreatePipe(&outRead, &outWrite, &sa, 0);
-    CreatePipe(&inRead, input, &sa, 0);
-    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(*input, HANDLE_FLAG_INHERIT, 0);
-    std::string cmd = "\"" + beside("spy-agent.exe") + "\" --spy";
-    STARTUPINFOA si;
-    memset(&si, 0, sizeof si);
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = inRead;
-    si.hStdOutput = outWrite;
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    if (!CreateProcessA(NULL, &cmd[0], NULL, NULL, TRUE, 0, NULL, NULL, &si, pi))
-        return NULL;
-    CloseHandle(inRead);
-    CloseHandle(outWrite);
-    std::string said;
-    char buf[256];
-    DWORD n;
-    while (said.find("ready") == std::string::npos && ReadFile(outRead, buf, sizeof buf, &n, NULL) && n > 0)
-        said.append(buf, n);
-    CloseHandle(outRead);
-    const char *at = strstr(said.c_str(), "control ");
-    return at ? (HWND)(ULONG_PTR)strtoul(at + 8, NULL, 16) : NULL;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -183,10 +154,13 @@ int main(int argc, char **argv)
     { // The lookup, with the spy window behind others in the search order.
         HMODULE m = LoadLibraryA(dll.c_str());
         auto lookup = (GetSpyWindowFn)(void *)GetProcAddress(m, "tolkvaGetSpyWindow");
-        PROCESS_INFORMATION agent;
-        HANDLE input = NULL;
-        HWND control = startAgent(&agent, &input);
-        if (control == NULL || lookup(control) == NULL) {
+        AgentProcess agent;
+        if (!startAgent("\"" + beside("spy-agent.exe") + "\" --spy", &agent)) {
+            fprintf(stderr, "spybridge-bench: the stand-in agent did not start\n");
+            return 1;
+        }
+        HWND control = agentWindow(agent, "control");
+        if (lookup(control) == NULL) {
             fprintf(stderr, "spybridge-bench: the stand-in agent did not start\n");
             return 1;
         }
@@ -226,8 +200,7 @@ int main(int argc, char **argv)
         }
         for (HWND w : others)
             DestroyWindow(w);
-        CloseHandle(input);
-        WaitForSingleObject(agent.hProcess, 5000);
+        stopAgent(&agent);
         FreeLibrary(m);
     }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "agent_launch.h"
 #include "demo_block.h"
 #include "spybridge.h"
 
@@ -21,19 +22,13 @@ static std::string besideMe(const char *name)
     return self.substr(0, self.find_last_of("\\/") + 1) + name;
 }
 
-static bool start(const std::string &cmd, HANDLE in, HANDLE out, PROCESS_INFORMATION *pi)
+static bool start(const std::string &cmd, PROCESS_INFORMATION *pi)
 {
     std::string line = cmd;
     STARTUPINFOA si;
     memset(&si, 0, sizeof si);
     si.cb = sizeof si;
-    if (in != NULL) {
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdInput = in;
-        si.hStdOutput = out;
-        si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    }
-    return CreateProcessA(NULL, &line[0], NULL, NULL, in != NULL, 0, NULL, NULL, &si, pi) != 0;
+    return CreateProcessA(NULL, &line[0], NULL, NULL, FALSE, 0, NULL, NULL, &si, pi) != 0;
 }
 
 static int fail(const char *what)
@@ -44,31 +39,12 @@ static int fail(const char *what)
 
 int main()
 {
-    SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
-    HANDLE outRead, outWrite, inRead, inWrite;
-    if (!CreatePipe(&outRead, &outWrite, &sa, 0) || !CreatePipe(&inRead, &inWrite, &sa, 0))
-        return fail("CreatePipe");
-    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
-
     printf("[add-in] 1. starting the stand-in spy agent (an application under test)\n");
-    PROCESS_INFORMATION agent;
-    if (!start("\"" + besideMe("spy-agent.exe") + "\" --spy", inRead, outWrite, &agent))
+    AgentProcess agent;
+    if (!startAgent("\"" + besideMe("spy-agent.exe") + "\" --spy", &agent))
         return fail("starting spy-agent.exe");
-    CloseHandle(inRead);
-    CloseHandle(outWrite);
-
-    std::string said;
-    char buf[256];
-    DWORD n;
-    while (said.find("ready") == std::string::npos && ReadFile(outRead, buf, sizeof buf, &n, NULL) && n > 0)
-        said.append(buf, n);
-    CloseHandle(outRead);
-    const char *at = strstr(said.c_str(), "control ");
-    if (at == NULL)
-        return fail("the agent reported no windows");
-    HWND control = (HWND)(ULONG_PTR)strtoul(at + 8, NULL, 16);
-    printf("[add-in]    agent is process %lu; its button is window 0x%08lx\n", agent.dwProcessId,
+    HWND control = agentWindow(agent, "control");
+    printf("[add-in]    agent is process %lu; its button is window 0x%08lx\n", agent.pi.dwProcessId,
            (unsigned long)(ULONG_PTR)control);
 
     printf("[add-in] 2. tolkvaGetSpyWindow(0x%08lx)\n", (unsigned long)(ULONG_PTR)control);
@@ -99,7 +75,7 @@ int main()
     printf("[add-in] 5. spybridge-inspect --dump 32, on the scene as it stands\n");
     fflush(stdout);
     PROCESS_INFORMATION inspect;
-    if (!start("\"" + besideMe("spybridge-inspect.exe") + "\" --dump 32", NULL, NULL, &inspect))
+    if (!start("\"" + besideMe("spybridge-inspect.exe") + "\" --dump 32", &inspect))
         return fail("starting spybridge-inspect.exe");
     WaitForSingleObject(inspect.hProcess, 20000);
     DWORD code = 1;
@@ -107,11 +83,7 @@ int main()
     CloseHandle(inspect.hThread);
     CloseHandle(inspect.hProcess);
 
-    // Closing its input tells the agent to end.
-    CloseHandle(inWrite);
-    WaitForSingleObject(agent.hProcess, 5000);
-    CloseHandle(agent.hThread);
-    CloseHandle(agent.hProcess);
+    stopAgent(&agent);
     printf("[add-in] done\n");
     return code == 0 ? 0 : 1;
 }

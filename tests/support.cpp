@@ -401,90 +401,25 @@ void Child::kill()
 
 Agent::Agent(const std::string &args)
 {
-    SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
-    HANDLE outRead, outWrite, inRead;
-    if (!CreatePipe(&outRead, &outWrite, &sa, 0) || !CreatePipe(&inRead, &input_, &sa, 0))
-        throw std::runtime_error("CreatePipe failed");
-    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
-
     std::string self = selfPath();
     std::string cmd = "\"" + self.substr(0, self.find_last_of("\\/") + 1) + "spy-agent.exe\" " + args;
-    std::vector<char> line(cmd.begin(), cmd.end());
-    line.push_back('\0');
-    STARTUPINFOA si;
-    memset(&si, 0, sizeof si);
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = inRead;
-    si.hStdOutput = outWrite;
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION pi;
-    BOOL started = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi);
-    CloseHandle(inRead);
-    CloseHandle(outWrite);
-    if (!started) {
-        CloseHandle(outRead);
-        throw std::runtime_error("CreateProcessA(" + cmd + ") failed, error " + std::to_string(GetLastError()));
-    }
+    if (!startAgent(cmd, &process_))
+        throw std::runtime_error("spy-agent " + args + " did not get ready, error " + std::to_string(GetLastError()));
+    running_ = true;
     if (HANDLE job = childJob())
-        AssignProcessToJobObject(job, pi.hProcess);
-    CloseHandle(pi.hThread);
-    process_ = pi.hProcess;
-    pid_ = pi.dwProcessId;
-
-    // Lines of "<what> 0x<handle>" up to "ready"; EOF first means it failed.
-    std::string pending;
-    char buf[256];
-    DWORD n;
-    bool ready = false;
-    while (!ready && ReadFile(outRead, buf, sizeof buf, &n, NULL) && n > 0) {
-        pending.append(buf, n);
-        for (size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
-            std::string l = pending.substr(0, eol);
-            pending.erase(0, eol + 1);
-            if (!l.empty() && l.back() == '\r')
-                l.pop_back();
-            if (l == "ready") {
-                ready = true;
-                break;
-            }
-            size_t sp = l.find(' ');
-            if (sp != std::string::npos)
-                windows_.emplace_back(l.substr(0, sp), (HWND)(ULONG_PTR)strtoul(l.c_str() + sp + 1, NULL, 16));
-        }
-    }
-    CloseHandle(outRead);
-    if (!ready) {
-        stop();
-        throw std::runtime_error("spy-agent " + args + " did not get ready");
-    }
+        AssignProcessToJobObject(job, process_.pi.hProcess);
 }
 
 Agent::~Agent() { stop(); }
 
 void Agent::stop()
 {
-    if (input_ != NULL) {
-        CloseHandle(input_);
-        input_ = NULL;
-    }
-    if (process_ != NULL) {
-        if (WaitForSingleObject(process_, 5000) != WAIT_OBJECT_0)
-            TerminateProcess(process_, 255);
-        WaitForSingleObject(process_, 5000);
-        CloseHandle(process_);
-        process_ = NULL;
-    }
+    if (running_)
+        stopAgent(&process_);
+    running_ = false;
 }
 
-HWND Agent::window(const std::string &what, int index) const
-{
-    for (const auto &w : windows_)
-        if (w.first == what && index-- == 0)
-            return w.second;
-    return NULL;
-}
+HWND Agent::window(const std::string &what, int index) const { return agentWindow(process_, what, index); }
 
 int runBeside(const std::string &program, const std::string &args, std::string *output, DWORD timeoutMs)
 {

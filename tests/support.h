@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_launch.h"
+
 namespace sb {
 
 extern const char kSectionName[];   // "VA_TOLK_SHAREDMEM"
@@ -138,13 +140,12 @@ public:
     // The index-th window the agent reported as `what` (app, control, spy,
     // title, child), or NULL.
     HWND window(const std::string &what, int index = 0) const;
-    DWORD pid() const { return pid_; }
+    DWORD pid() const { return process_.pi.dwProcessId; }
     void stop();
 
 private:
-    std::vector<std::pair<std::string, HWND>> windows_;
-    HANDLE process_ = NULL, input_ = NULL;
-    DWORD pid_ = 0;
+    AgentProcess process_;
+    bool running_ = false;
 };
 
 // Runs a program found beside this one with `args`; its exit code, or -1 when

@@ -1,0 +1,97 @@
+// Starting the stand-in spy agent (spy-agent.exe) and reading the windows it
+// reports; shared by the tests, the benchmark and the demo.
+#pragma once
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct AgentProcess {
+    PROCESS_INFORMATION pi;  // its thread handle already closed
+    HANDLE input;            // closing it tells the agent to end
+    std::vector<std::pair<std::string, HWND>> windows;
+};
+
+// Runs `cmd` with pipes for its standard input and output, and reads its
+// "<what> 0x<handle>" lines up to "ready". False, with nothing left open or
+// running, when it could not start or ended first.
+inline bool startAgent(const std::string &cmd, AgentProcess *agent)
+{
+    SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
+    HANDLE outRead, outWrite, inRead;
+    if (!CreatePipe(&outRead, &outWrite, &sa, 0))
+        return false;
+    if (!CreatePipe(&inRead, &agent->input, &sa, 0)) {
+        CloseHandle(outRead);
+        CloseHandle(outWrite);
+        return false;
+    }
+    // Only the child's ends are inherited, so the pipes close when it ends.
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(agent->input, HANDLE_FLAG_INHERIT, 0);
+
+    std::vector<char> line(cmd.begin(), cmd.end());
+    line.push_back('\0');
+    STARTUPINFOA si;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = inRead;
+    si.hStdOutput = outWrite;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    BOOL started = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, NULL, &si, &agent->pi);
+    CloseHandle(inRead);
+    CloseHandle(outWrite);
+    bool ready = false;
+    if (started) {
+        CloseHandle(agent->pi.hThread);
+        std::string pending;
+        char buf[256];
+        DWORD n;
+        while (!ready && ReadFile(outRead, buf, sizeof buf, &n, NULL) && n > 0) {
+            pending.append(buf, n);
+            for (size_t eol; !ready && (eol = pending.find('\n')) != std::string::npos;) {
+                std::string l = pending.substr(0, eol);
+                pending.erase(0, eol + 1);
+                if (!l.empty() && l.back() == '\r')
+                    l.pop_back();
+                size_t sp = l.find(' ');
+                if (l == "ready")
+                    ready = true;
+                else if (sp != std::string::npos)
+                    agent->windows.emplace_back(l.substr(0, sp),
+                                                (HWND)(ULONG_PTR)strtoul(l.c_str() + sp + 1, NULL, 16));
+            }
+        }
+        if (!ready) {
+            TerminateProcess(agent->pi.hProcess, 255);
+            CloseHandle(agent->pi.hProcess);
+        }
+    }
+    CloseHandle(outRead);
+    if (!ready)
+        CloseHandle(agent->input);
+    return ready;
+}
+
+// The index-th window the agent reported as `what`, or NULL.
+inline HWND agentWindow(const AgentProcess &agent, const std::string &what, int index = 0)
+{
+    for (const auto &w : agent.windows)
+        if (w.first == what && index-- == 0)
+            return w.second;
+    return NULL;
+}
+
+// Ends the agent by closing its input, killing it if it does not end.
+inline void stopAgent(AgentProcess *agent)
+{
+    CloseHandle(agent->input);
+    if (WaitForSingleObject(agent->pi.hProcess, 5000) != WAIT_OBJECT_0)
+        TerminateProcess(agent->pi.hProcess, 255);
+    WaitForSingleObject(agent->pi.hProcess, 5000);
+    CloseHandle(agent->pi.hProcess);
+}
