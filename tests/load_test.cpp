@@ -36,11 +36,7 @@ void fillSlot(unsigned char *block, int slot)
         p[i] = slotByte(slot, i);
 }
 
-class Load : public testing::Test {
-protected:
-    void SetUp() override { ASSERT_FALSE(sectionExists()) << "a process still holds " << kSectionName; }
-    void TearDown() override { EXPECT_FALSE(sectionExists()) << "the test left " << kSectionName << " held"; }
-};
+class Load : public SectionFreeTest {};
 
 DWORD elapsedMs(DWORD since) { return GetTickCount() - since; }
 
@@ -55,9 +51,7 @@ TEST_F(Load, FirstCallRacedBy64ThreadsInEachOf20FreshLoads)
         SCOPED_TRACE("round " + std::to_string(round));
         Library lib;
         CallLog log(lib.module());
-        GetSharedMemFn get = lib.getSharedMem();
-        std::vector<void *> got(kThreads);
-        runTogether(kThreads, [&](int i) { got[i] = get(); });
+        std::vector<void *> got = callTogether(lib.getSharedMem(), kThreads);
         ASSERT_NE(got[0], nullptr);
         for (int i = 1; i < kThreads; ++i)
             ASSERT_EQ(got[i], got[0]) << "thread " << i;
@@ -192,8 +186,7 @@ TEST_F(Load, EightThreadsFailingAtOnceEachGetNullAndTheirOwnBox)
     Library lib;
     CallLog log(lib.module());
     GetSharedMemFn get = lib.getSharedMem();
-    std::vector<void *> got(kThreads, (void *)1);
-    runTogether(kThreads, [&](int i) { got[i] = get(); });
+    std::vector<void *> got = callTogether(get, kThreads);
     for (int i = 0; i < kThreads; ++i)
         EXPECT_EQ(got[i], nullptr) << "thread " << i;
     std::vector<Call> boxes = log.of(Call::Box);

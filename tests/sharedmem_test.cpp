@@ -14,13 +14,7 @@ const SIZE_T kRegion = 0x100000; // the section's size rounded up to a page
 unsigned char parentByte(size_t i) { return (unsigned char)(i * 7 + 1); }
 unsigned char childByte(size_t i) { return (unsigned char)(i * 13 + 5); }
 
-// Every test starts and ends with no process holding the name, so a test that
-// leaks a handle or a view is caught at once.
-class SharedMem : public testing::Test {
-protected:
-    void SetUp() override { ASSERT_FALSE(sectionExists()) << "a process still holds " << kSectionName; }
-    void TearDown() override { EXPECT_FALSE(sectionExists()) << "the test left " << kSectionName << " held"; }
-};
+class SharedMem : public SectionFreeTest {};
 
 void expectBox(const Call &c, const char *text)
 {
@@ -286,9 +280,7 @@ TEST_F(SharedMem, SixtyFourThreadsOnTheFirstCallGetOneAddressAndLeaveNothing)
     const int kThreads = 64;
     Library lib;
     CallLog log(lib.module());
-    GetSharedMemFn get = lib.getSharedMem();
-    std::vector<void *> got(kThreads);
-    runTogether(kThreads, [&](int i) { got[i] = get(); });
+    std::vector<void *> got = callTogether(lib.getSharedMem(), kThreads);
 
     ASSERT_NE(got[0], nullptr);
     for (int i = 1; i < kThreads; ++i)

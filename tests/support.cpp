@@ -494,6 +494,13 @@ void runTogether(int threads, const std::function<void(int)> &body)
     CloseHandle(gate);
 }
 
+std::vector<void *> callTogether(GetSharedMemFn get, int threads)
+{
+    std::vector<void *> got(threads);
+    runTogether(threads, [&](int i) { got[i] = get(); });
+    return got;
+}
+
 } // namespace sb
 
 int main(int argc, char **argv)

@@ -164,4 +164,15 @@ bool registerRole(const char *name, RoleFn fn);
 // Threads held at a gate and let go at once.
 void runTogether(int threads, const std::function<void(int)> &body);
 
+// What `threads` threads let go at once on tolkvaGetSharedMem got, by thread.
+std::vector<void *> callTogether(GetSharedMemFn get, int threads);
+
+// Starts and ends with no process holding the section's name, so a test that
+// leaks a handle or a view is caught at once.
+class SectionFreeTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(sectionExists()) << "a process still holds " << kSectionName; }
+    void TearDown() override { EXPECT_FALSE(sectionExists()) << "the test left " << kSectionName << " held"; }
+};
+
 } // namespace sb
