@@ -5,10 +5,12 @@
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved)
 {
     (void)module;
-    (void)reserved;
-    // Released on FreeLibrary and at process exit alike: a view left mapped
-    // in a process that goes on running would pin the section for everyone.
-    if (reason == DLL_PROCESS_DETACH)
+    // On FreeLibrary (reserved is NULL) the process goes on, and a view left
+    // mapped would pin the section for everyone: release it. When the
+    // process is ending (reserved is not NULL) other modules may still be
+    // detaching and reading the block; the system frees the view and the
+    // handle with the process, as DllMain's rules ask.
+    if (reason == DLL_PROCESS_DETACH && reserved == NULL)
         spybridgeReleaseSharedMem();
     return TRUE;
 }

@@ -12,10 +12,27 @@ static const char kCaption[] = "tolkvaGetSharedMem";
 static HANDLE g_section;
 static void *volatile g_view;
 
-static void *failWith(const char *text)
+// A box is shown only where someone can see it: on a window station that is
+// not visible (a service, session 0, a task with no desktop) MessageBoxA
+// would wait for ever for a click no one can give.
+static bool canShowBox(void)
+{
+    USEROBJECTFLAGS flags;
+    DWORD needed = 0;
+    HWINSTA station = GetProcessWindowStation();
+    if (station == NULL || !GetUserObjectInformationA(station, UOI_FLAGS, &flags, sizeof flags, &needed))
+        return true; // when in doubt, the box as always
+    return (flags.dwFlags & WSF_VISIBLE) != 0;
+}
+
+// `error` is the failed call's own code; the box and its checks overwrite
+// the thread's last error, so it is set again for the caller to read.
+static void *failWith(const char *text, DWORD error)
 {
     // Modal and ownerless: the call returns only once the user has seen it.
-    MessageBoxA(NULL, text, kCaption, MB_OK | MB_ICONERROR);
+    if (canShowBox())
+        MessageBoxA(NULL, text, kCaption, MB_OK | MB_ICONERROR);
+    SetLastError(error);
     return NULL;
 }
 
@@ -25,17 +42,20 @@ static SPYBRIDGE_NOINLINE void *mapSection(void)
 {
     // One call creates or opens: when the name exists as a section the handle
     // is to that section, at its creator's size (ERROR_ALREADY_EXISTS is not
-    // a failure). When the name belongs to another kind of object, NULL.
+    // a failure). NULL when the name belongs to another kind of object
+    // (ERROR_INVALID_HANDLE) or the section's DACL refuses this process
+    // (ERROR_ACCESS_DENIED, as for a block created elevated).
     HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE,
                                         0, kSectionSize, kSectionName);
     if (section == NULL)
-        return failWith("Failed to create mapping file");
+        return failWith("Failed to create mapping file", GetLastError());
 
     // Length 0 maps the whole section, whatever size its creator gave it.
     void *view = MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0);
     if (view == NULL) {
+        DWORD error = GetLastError();
         CloseHandle(section);
-        return failWith("Failed to map view of file");
+        return failWith("Failed to map view of file", error);
     }
 
     // Threads racing through the first call each map a view; the first to
@@ -54,8 +74,9 @@ static SPYBRIDGE_NOINLINE void *mapSection(void)
 /*
 ** Returns this process's view of the section, creating or opening the section
 ** on the first call. Every caller, on any thread, gets the same address; once
-** it is published a call is one read. A failed call shows its box and returns
-** NULL, and the next call starts over.
+** it is published a call is one read. A failed call shows its box (where the
+** window station is visible), returns NULL with the failed call's error as
+** the thread's last error, and the next call starts over.
 */
 extern "C" void *__cdecl tolkvaGetSharedMem(void)
 {

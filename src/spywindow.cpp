@@ -32,13 +32,35 @@ extern "C" HWND __cdecl tolkvaGetSpyWindow(HWND window)
     spybridgeSpyWindowTitle(processId, title);
 
     // With no parent, FindWindowExA walks the top-level windows in the order
-    // FindWindowA searches them, of any class, hidden or shown.
-    HWND found = NULL;
-    while ((found = FindWindowExA(NULL, found, NULL, title)) != NULL) {
+    // FindWindowA searches them, of any class, hidden or shown, resuming
+    // after the window it is given. Windows bearing the title may come and
+    // go meanwhile (an impostor closing, short-lived copies):
+    // - one destroyed before its owner is read (owner 0) has left the list,
+    //   so the search goes on from the same place and passes it;
+    // - when the window the walk stands on leaves the list, FindWindowExA
+    //   fails although windows after it may still match. IsWindow cannot
+    //   tell (a window being destroyed leaves the list before its handle
+    //   dies), but a window still listed has a successor of any title unless
+    //   it is the last: without one, the walk starts over.
+    // Both are counted, so churn can slow a lookup but never hold it.
+    HWND passed = NULL;
+    for (int misses = 0; misses < 32;) {
+        HWND found = FindWindowExA(NULL, passed, NULL, title);
+        if (found == NULL) {
+            if (passed == NULL || FindWindowExA(NULL, passed, NULL, NULL) != NULL)
+                break; // the end of the list: no window of that process bears the title
+            passed = NULL;
+            ++misses;
+            continue;
+        }
         DWORD owner = 0;
         GetWindowThreadProcessId(found, &owner);
         if (owner == processId)
             return found;
+        if (owner != 0)
+            passed = found;
+        else
+            ++misses;
     }
     return NULL;
 }

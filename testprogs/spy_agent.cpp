@@ -7,6 +7,8 @@
 //   --spy-hidden      the same, never shown
 //   --title TEXT      a top-level window titled TEXT
 //   --child-title T   a child of the application window titled T
+//   --churn TEXT      a thread that makes and destroys top-level windows
+//                     titled TEXT, one after another, until the agent ends
 //
 // The spy window answers kDemoRequest by reading the request in the shared
 // block and writing a reply beside it (see demo_block.h).
@@ -56,6 +58,16 @@ static HWND make(const char *cls, const std::string &title, DWORD style, HWND pa
     return w;
 }
 
+static DWORD WINAPI churn(LPVOID title)
+{
+    for (;;) {
+        HWND w = CreateWindowExA(0, "STATIC", static_cast<const std::string *>(title)->c_str(), WS_OVERLAPPED,
+                                 0, 0, 10, 10, NULL, NULL, GetModuleHandleA(NULL), NULL);
+        if (w != NULL)
+            DestroyWindow(w);
+    }
+}
+
 static DWORD WINAPI waitForStdinToClose(LPVOID thread)
 {
     char buf[64];
@@ -87,6 +99,8 @@ int main(int argc, char **argv)
             make("SpyAgentStandIn", spyTitle, WS_OVERLAPPED, NULL, "spy");
         else if (arg == "--title" && i + 1 < argc)
             make("SpyAgentStandIn", expand(argv[++i]), WS_OVERLAPPED, NULL, "title");
+        else if (arg == "--churn" && i + 1 < argc)
+            CreateThread(NULL, 0, churn, new std::string(expand(argv[++i])), 0, NULL);
         else if (arg == "--child-title" && i + 1 < argc)
             make("STATIC", expand(argv[++i]), WS_CHILD | WS_VISIBLE, app, "child");
         else {

@@ -223,28 +223,34 @@ TEST(LoadSpyWindow, AHundredThousandHandleValuesNeverGiveAWindowThatIsNotASpyWin
     std::vector<HWND> recycled;
     for (int i = 0; i < kValues; ++i) {
         HWND h;
-        switch (i % 8) {
-        case 0: h = (HWND)(ULONG_PTR)(seed = seed * 1103515245u + 12345u); break;
-        case 1: h = (HWND)(ULONG_PTR)(i / 8); break;                // small integers
-        case 2: h = (HWND)(LONG_PTR)-1; break;
-        case 3: h = (HWND)(ULONG_PTR)0xFFFF; break;
-        case 4: h = (HWND)(ULONG_PTR)(0x10000 + (i / 8) % 0x1000 * 2); break; // where handles live
-        case 5: {
-            // Windows made and destroyed again, so their values are reused.
-            HWND w = CreateWindowExA(0, "STATIC", "recycled", 0, 0, 0, 1, 1, NULL, NULL, NULL, NULL);
-            recycled.push_back(w);
-            DestroyWindow(w);
+        // The windows of other processes cost a walk of the window list
+        // each, so they are one value in sixteen; the rest are cheap.
+        switch (i % 16) {
+        case 0: case 1: case 2: h = (HWND)(ULONG_PTR)(seed = seed * 1103515245u + 12345u); break;
+        case 3: case 4: h = (HWND)(ULONG_PTR)(i / 16); break;        // small integers
+        case 5: h = (HWND)(LONG_PTR)-1; break;
+        case 6: h = (HWND)(ULONG_PTR)0xFFFF; break;
+        case 7: case 8: case 9: h = (HWND)(ULONG_PTR)(0x10000 + (i / 4) % 0x1000 * 2); break; // where handles live
+        case 10: case 11: case 12: case 13: {
+            // Windows made and destroyed again, so their values are reused;
+            // a new one now and then, an old one otherwise.
+            if (i % 512 == 10) {
+                HWND w = CreateWindowExA(0, "STATIC", "recycled", 0, 0, 0, 1, 1, NULL, NULL, NULL, NULL);
+                recycled.push_back(w);
+                DestroyWindow(w);
+            }
             h = recycled[(seed >> 8) % recycled.size()];
             break;
         }
-        case 6: h = agent.window("control"); break;
+        case 14: h = agent.window("control"); break;
         default: h = impostor.window("app"); break;
         }
         HWND result = lookup(h);
         found += result != NULL;
-        ASSERT_TRUE(check(result)) << "handle " << h << " gave " << result;
-        if (i % 8 == 6)
+        if (i % 16 == 14)
             ASSERT_EQ(result, agent.window("spy"));
+        else
+            ASSERT_TRUE(check(result)) << "handle " << h << " gave " << result;
     }
     printf("[ figure ] %d handle values looked up: %u found the agent's spy window, no other window "
            "ever returned\n", kValues, found);

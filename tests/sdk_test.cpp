@@ -2,7 +2,6 @@
 // imports, its version resource, and the inspect tool shipped beside it.
 #include "support.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "spybridge.h"
@@ -10,31 +9,6 @@
 using namespace sb;
 
 namespace {
-
-std::vector<std::string> importedDlls(HMODULE module)
-{
-    auto base = reinterpret_cast<const BYTE *>(module);
-    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(
-        base + reinterpret_cast<const IMAGE_DOS_HEADER *>(base)->e_lfanew);
-    const IMAGE_DATA_DIRECTORY &dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    std::vector<std::string> names;
-    for (auto imp = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(base + dir.VirtualAddress);
-         imp->Name != 0; ++imp) {
-        std::string name = reinterpret_cast<const char *>(base + imp->Name);
-        std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-        names.push_back(name);
-    }
-    return names;
-}
-
-bool isSystemDll(const std::string &name)
-{
-    static const char *system[] = {"kernel32.dll", "user32.dll", "ntdll.dll", "msvcrt.dll", "advapi32.dll"};
-    for (const char *s : system)
-        if (name == s)
-            return true;
-    return name.rfind("api-ms-win-", 0) == 0; // the universal C run-time's forwarders
-}
 
 std::string folderOf(const std::string &path) { return path.substr(0, path.find_last_of("\\/") + 1); }
 

@@ -2,6 +2,7 @@
 // what it reports when it cannot, and what it leaves behind.
 #include "support.h"
 
+#include <cstdio>
 #include <cstring>
 
 using namespace sb;
@@ -35,7 +36,8 @@ TEST_F(SharedMem, FirstCallMapsTheWholeSectionLaterCallsOnlyReturnIt)
     ASSERT_NE(view, nullptr) << describe(log.calls());
     std::vector<Call> calls = log.calls();
     ASSERT_EQ(calls.size(), 2u) << describe(calls);
-    const Call &create = calls[0], &map = calls[1];
+    // Copies: `calls` is assigned again below.
+    const Call create = calls[0], map = calls[1];
     ASSERT_EQ(create.kind, Call::Create);
     EXPECT_EQ(create.arg[0], (uintptr_t)INVALID_HANDLE_VALUE) << "backed by the paging file";
     EXPECT_EQ(create.arg[1], 0u) << "default security";
@@ -57,9 +59,13 @@ TEST_F(SharedMem, FirstCallMapsTheWholeSectionLaterCallsOnlyReturnIt)
     EXPECT_EQ(mbi.RegionSize, kRegion);
     static_cast<volatile unsigned char *>(view)[kSectionSize - 1] = 0x5a;
 
+    // Enough calls to catch a slip that maps again now and then.
     log.clear();
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(lib.getSharedMem()(), view);
+    GetSharedMemFn get = lib.getSharedMem();
+    int others = 0;
+    for (int i = 0; i < 100000; ++i)
+        others += get() != view;
+    EXPECT_EQ(others, 0);
     EXPECT_TRUE(log.calls().empty()) << "a mapped view costs no system call\n" << describe(log.calls());
 
     // At unload: the view first, then the handle it was mapped through.
@@ -184,8 +190,11 @@ TEST_P(SharedMemNameTaken, EveryCallFailsWithItsOwnBoxUntilTheNameIsFree)
     // Loading takes nothing, so it succeeds whatever holds the name.
     Library lib;
     CallLog log(lib.module());
-    for (int attempt = 0; attempt < 2; ++attempt)
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SetLastError(0xdeadbeef);
         EXPECT_EQ(lib.getSharedMem()(), nullptr) << "attempt " << attempt;
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE) << "CreateFileMappingA's own error survives the box";
+    }
     std::vector<Call> boxes = log.of(Call::Box);
     ASSERT_EQ(boxes.size(), 2u) << describe(log.calls());
     for (const Call &b : boxes)
@@ -216,7 +225,9 @@ TEST_F(SharedMem, TheFailureBoxIsARealErrorBoxThatBlocksUntilDismissed)
     BoxWatcher watcher;
     CallLog log(lib.module(), /*realBoxes=*/true);
 
+    SetLastError(0xdeadbeef);
     EXPECT_EQ(lib.getSharedMem()(), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE) << "the cause survives a real box";
     // The call returned, so the box was found and dismissed: it is on record.
     std::vector<SeenBox> seen = watcher.wait(1, 0);
     ASSERT_EQ(seen.size(), 1u) << "the box was not dismissed by the watcher";
@@ -234,23 +245,123 @@ TEST_F(SharedMem, AFailedMapLeavesNoHandleAndTheNextCallSucceeds)
 {
     Library lib;
     CallLog log(lib.module());
+    // Everything is recorded while the address space is used up and checked
+    // once it is free again: a failing check must be able to report.
+    void *failed;
+    DWORD error;
+    bool heldMeanwhile;
+    size_t reserved;
     {
         AddressSpaceHog hog;
-        EXPECT_EQ(lib.getSharedMem()(), nullptr) << "reserved " << hog.reservedBytes() << " bytes";
-        std::vector<Call> calls = log.calls();
-        std::vector<Call> boxes = log.of(Call::Box);
-        ASSERT_EQ(boxes.size(), 1u) << describe(calls);
-        expectBox(boxes[0], "Failed to map view of file");
-        std::vector<Call> creates = log.of(Call::Create), closes = log.of(Call::Close);
-        ASSERT_EQ(creates.size(), 1u);
-        ASSERT_EQ(closes.size(), 1u) << describe(calls);
-        EXPECT_EQ(closes[0].arg[0], creates[0].result) << "the section handle is closed at once";
-        EXPECT_FALSE(sectionExists());
+        reserved = hog.reservedBytes();
+        SetLastError(0xdeadbeef);
+        failed = lib.getSharedMem()();
+        error = GetLastError();
+        heldMeanwhile = sectionExists();
     }
+    EXPECT_EQ(failed, nullptr) << "reserved " << reserved << " bytes";
+    EXPECT_EQ(error, (DWORD)ERROR_NOT_ENOUGH_MEMORY) << "MapViewOfFile's own error survives the box";
+    std::vector<Call> calls = log.calls();
+    std::vector<Call> boxes = log.of(Call::Box);
+    ASSERT_EQ(boxes.size(), 1u) << describe(calls);
+    expectBox(boxes[0], "Failed to map view of file");
+    std::vector<Call> creates = log.of(Call::Create), closes = log.of(Call::Close);
+    ASSERT_EQ(creates.size(), 1u);
+    ASSERT_EQ(closes.size(), 1u) << describe(calls);
+    EXPECT_EQ(closes[0].arg[0], creates[0].result) << "the section handle is closed at once";
+    EXPECT_FALSE(heldMeanwhile);
+
     log.clear();
     void *view = lib.getSharedMem()();
     EXPECT_NE(view, nullptr) << describe(log.calls());
     EXPECT_TRUE(log.of(Call::Box).empty());
+}
+
+TEST_F(SharedMem, ASectionThatRefusesThisProcessFailsWithAccessDeniedUntilItIsGone)
+{
+    // What a block created by an elevated process looks like to a peer that
+    // is not: a DACL that grants this process nothing. An empty DACL refuses
+    // everyone; its creator's own handle keeps the access it asked for.
+    SECURITY_DESCRIPTOR sd;
+    ACL acl;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(InitializeAcl(&acl, sizeof acl, ACL_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, &acl, FALSE));
+    SECURITY_ATTRIBUTES sa = {sizeof sa, &sd, FALSE};
+    HANDLE holder = CreateFileMappingA(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, kSectionSize, kSectionName);
+    ASSERT_NE(holder, (HANDLE)NULL) << "CreateFileMappingA: " << GetLastError();
+
+    Library lib;
+    CallLog log(lib.module());
+    SetLastError(0xdeadbeef);
+    EXPECT_EQ(lib.getSharedMem()(), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    std::vector<Call> boxes = log.of(Call::Box);
+    ASSERT_EQ(boxes.size(), 1u) << describe(log.calls());
+    expectBox(boxes[0], "Failed to create mapping file");
+    EXPECT_TRUE(log.of(Call::Map).empty());
+    EXPECT_TRUE(log.of(Call::Close).empty()) << "no handle was obtained, none is closed";
+
+    CloseHandle(holder);
+    log.clear();
+    EXPECT_NE(lib.getSharedMem()(), nullptr) << describe(log.calls());
+    EXPECT_TRUE(log.of(Call::Box).empty());
+}
+
+SB_ROLE(hiddenStation)
+{
+    (void)args;
+    // A window station of our own is not visible (WSF_VISIBLE is clear), as
+    // a service's or a task's without a desktop; the name is held by the
+    // parent's mutex, so the call fails.
+    HWINSTA station = CreateWindowStationA(NULL, 0, WINSTA_ALL_ACCESS, NULL);
+    if (station == NULL || !SetProcessWindowStation(station)) {
+        printf("could not move to a window station of its own: %lu\n", GetLastError());
+        return 1;
+    }
+    Library lib;
+    // Real boxes: one shown here would wait for ever, and the parent's
+    // deadline would catch it.
+    CallLog log(lib.module(), /*realBoxes=*/true);
+    SetLastError(0xdeadbeef);
+    void *view = lib.getSharedMem()();
+    DWORD error = GetLastError();
+    printf("view %s, error %lu, boxes %u\n", view ? "mapped" : "null", error, (unsigned)log.of(Call::Box).size());
+    return 0;
+}
+
+TEST_F(SharedMem, OnAWindowStationNoOneSeesAFailingCallShowsNoBoxAndReturnsAtOnce)
+{
+    HANDLE squatter = CreateMutexA(NULL, FALSE, kSectionName);
+    ASSERT_NE(squatter, (HANDLE)NULL);
+    std::string out;
+    EXPECT_EQ(runRole("hiddenStation", "", &out, 15000), 0) << out;
+    EXPECT_NE(out.find("view null, error 6, boxes 0"), std::string::npos) << out;
+    CloseHandle(squatter);
+}
+
+SB_ROLE(readAtExit)
+{
+    (void)args;
+    // A component loaded after the process started, which loads the library
+    // itself and reads the block while it detaches at process exit.
+    std::string self = selfPath();
+    HMODULE reader = LoadLibraryA((self.substr(0, self.find_last_of("\\/") + 1) + "exit-reader.dll").c_str());
+    auto start = reader ? (int (*)(const char *))(void *)GetProcAddress(reader, "readerStart") : nullptr;
+    if (start == nullptr || !start(dllPath().c_str())) {
+        printf("exit-reader did not start: %lu\n", GetLastError());
+        return 1;
+    }
+    fflush(stdout);
+    return 0; // ExitProcess: the library detaches first, then the reader
+}
+
+TEST_F(SharedMem, AtProcessExitTheViewIsLeftToTheSystemForModulesStillDetaching)
+{
+    std::string out;
+    EXPECT_EQ(runRole("readAtExit", "", &out), 0) << out;
+    EXPECT_NE(out.find("exit-reader: the block read back intact at process exit"), std::string::npos)
+        << "the view was gone before the last reader detached:\n" << out;
 }
 
 TEST_F(SharedMem, UnloadingWithoutASuccessfulCallReleasesNothing)

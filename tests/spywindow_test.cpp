@@ -3,7 +3,9 @@
 // so no test here uses one.
 #include "support.h"
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 using namespace sb;
 
@@ -30,6 +32,34 @@ struct OwnWindow {
         if (hwnd != NULL)
             DestroyWindow(hwnd);
     }
+};
+
+// Top-level windows bearing `title`, made and destroyed one after another by
+// threads of this process for as long as the object lives.
+class Churn {
+public:
+    Churn(const std::string &title, int threads)
+    {
+        for (int i = 0; i < threads; ++i)
+            threads_.emplace_back([this, title] {
+                while (!stop_) {
+                    HWND w = CreateWindowExA(0, "STATIC", title.c_str(), WS_OVERLAPPED, 0, 0, 10, 10, NULL,
+                                             NULL, NULL, NULL);
+                    if (w != NULL)
+                        DestroyWindow(w);
+                }
+            });
+    }
+    ~Churn()
+    {
+        stop_ = true;
+        for (auto &t : threads_)
+            t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
 };
 
 } // namespace
@@ -126,5 +156,46 @@ TEST_F(SpyWindow, AWindowOfAnotherProcessBearingTheTitleIsNeverTheSpyWindow)
         Agent victim("--spy-hidden");
         Agent impostor("--title " + spyTitle(victim.pid()));
         EXPECT_EQ(lookup(victim.window("control")), victim.window("spy"));
+    }
+}
+
+TEST_F(SpyWindow, WindowsBearingTheTitleComingAndGoingNeitherHideTheSpyWindowNorPassForOne)
+{
+    Agent agent("--spy");
+    OwnWindow gone("destroyed");
+    HWND destroyed = gone.hwnd;
+    gone.destroy();
+    gone.hwnd = NULL;
+
+    struct Case {
+        const char *name;
+        std::string title;           // borne by the windows that come and go
+        std::vector<HWND> from;      // handed in, one after another
+        HWND expected;
+    } cases[] = {
+        {"impostors of the agent's title", spyTitle(agent.pid()),
+         {agent.window("control"), agent.window("app")}, agent.window("spy")},
+        // A destroyed window's owner reads as 0: a lookup of a handle that
+        // names no window must not take one of these for process 0's.
+        {"windows titled for process 0, dead handles", "VA_SpyWindow0",
+         {NULL, destroyed, (HWND)(ULONG_PTR)0x12345678}, NULL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // One that stays, and copies coming and going in two processes.
+        Agent other("--title " + c.title + " --churn " + c.title);
+        Churn local(c.title, 2);
+        int lookups = 0, wrong = 0;
+        HWND firstWrong = NULL;
+        for (DWORD start = GetTickCount(); GetTickCount() - start < 2000;) {
+            for (HWND from : c.from) {
+                HWND got = lookup(from);
+                ++lookups;
+                if (got != c.expected && wrong++ == 0)
+                    firstWrong = got;
+            }
+        }
+        EXPECT_EQ(wrong, 0) << "of " << lookups << " lookups; the first gave " << firstWrong;
+        printf("[ figure ] %s: %d lookups under churn, %d wrong\n", c.name, lookups, wrong);
     }
 }

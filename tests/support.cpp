@@ -258,13 +258,19 @@ BoxWatcher::BoxWatcher() : state_(new State)
             for (HWND w = NULL; (w = FindWindowExA(NULL, w, "#32770", kCaption)) != NULL;) {
                 DWORD pid = 0;
                 GetWindowThreadProcessId(w, &pid);
-                if (pid != self || done.count(w))
+                // A box is read only once it is shown: before that its
+                // controls may not hold their text and icon yet.
+                if (pid != self || done.count(w) || !IsWindowVisible(w))
                     continue;
                 done.insert(w);
                 SeenBox b = inspectBox(w);
+                {
+                    // On record before it is dismissed, so a caller that has
+                    // returned from the box always finds it here.
+                    std::lock_guard<std::mutex> lock(s->mutex);
+                    s->seen.push_back(b);
+                }
                 PostMessageA(w, WM_COMMAND, IDOK, 0);
-                std::lock_guard<std::mutex> lock(s->mutex);
-                s->seen.push_back(b);
             }
             Sleep(10);
         }
@@ -421,15 +427,15 @@ void Agent::stop()
 
 HWND Agent::window(const std::string &what, int index) const { return agentWindow(process_, what, index); }
 
-int runBeside(const std::string &program, const std::string &args, std::string *output, DWORD timeoutMs)
+int runProgram(const std::string &path, const std::string &args, std::string *output, DWORD timeoutMs,
+               const char *currentDir)
 {
     SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
     HANDLE outRead, outWrite;
     if (!CreatePipe(&outRead, &outWrite, &sa, 0))
         return -1;
     SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-    std::string self = selfPath();
-    std::string cmd = "\"" + self.substr(0, self.find_last_of("\\/") + 1) + program + "\" " + args;
+    std::string cmd = "\"" + path + "\" " + args;
     std::vector<char> line(cmd.begin(), cmd.end());
     line.push_back('\0');
     STARTUPINFOA si;
@@ -440,26 +446,80 @@ int runBeside(const std::string &program, const std::string &args, std::string *
     si.hStdOutput = outWrite;
     si.hStdError = outWrite;
     PROCESS_INFORMATION pi;
-    BOOL started = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi);
+    BOOL started = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, currentDir, &si, &pi);
     CloseHandle(outWrite);
     if (!started) {
         CloseHandle(outRead);
         return -1;
     }
     CloseHandle(pi.hThread);
+    // The pipe is polled, never read blind: a child that hangs with its
+    // output open (or hands it on to a process of its own) must not hold the
+    // test past its deadline.
     output->clear();
-    char buf[512];
-    DWORD n;
-    while (ReadFile(outRead, buf, sizeof buf, &n, NULL) && n > 0)
-        output->append(buf, n);
+    auto drain = [&] {
+        DWORD avail = 0;
+        char buf[512];
+        while (PeekNamedPipe(outRead, NULL, 0, NULL, &avail, NULL) && avail > 0) {
+            DWORD n = 0;
+            if (!ReadFile(outRead, buf, avail < sizeof buf ? avail : sizeof buf, &n, NULL))
+                break;
+            output->append(buf, n);
+        }
+    };
+    const DWORD start = GetTickCount();
+    bool ended = false;
+    while (!ended && GetTickCount() - start <= timeoutMs) {
+        ended = WaitForSingleObject(pi.hProcess, 10) == WAIT_OBJECT_0;
+        drain();
+    }
     CloseHandle(outRead);
     DWORD code = (DWORD)-1;
-    if (WaitForSingleObject(pi.hProcess, timeoutMs) == WAIT_OBJECT_0)
+    if (ended) {
         GetExitCodeProcess(pi.hProcess, &code);
-    else
+    } else {
         TerminateProcess(pi.hProcess, 255);
+        WaitForSingleObject(pi.hProcess, 5000);
+    }
     CloseHandle(pi.hProcess);
     return (int)code;
+}
+
+int runBeside(const std::string &program, const std::string &args, std::string *output, DWORD timeoutMs)
+{
+    std::string self = selfPath();
+    return runProgram(self.substr(0, self.find_last_of("\\/") + 1) + program, args, output, timeoutMs);
+}
+
+int runRole(const std::string &role, const std::string &args, std::string *output, DWORD timeoutMs)
+{
+    return runProgram(selfPath(), "--sb-role=" + role + (args.empty() ? "" : " " + args), output, timeoutMs);
+}
+
+std::vector<std::string> importedDlls(HMODULE module)
+{
+    auto base = reinterpret_cast<const BYTE *>(module);
+    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(
+        base + reinterpret_cast<const IMAGE_DOS_HEADER *>(base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY &dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    std::vector<std::string> names;
+    for (auto imp = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(base + dir.VirtualAddress);
+         imp->Name != 0; ++imp) {
+        std::string name = reinterpret_cast<const char *>(base + imp->Name);
+        for (char &c : name)
+            c = (char)tolower((unsigned char)c);
+        names.push_back(name);
+    }
+    return names;
+}
+
+bool isSystemDll(const std::string &name)
+{
+    static const char *system[] = {"kernel32.dll", "user32.dll", "ntdll.dll", "msvcrt.dll", "advapi32.dll"};
+    for (const char *s : system)
+        if (name == s)
+            return true;
+    return name.rfind("api-ms-win-", 0) == 0; // the universal C run-time's forwarders
 }
 
 static std::map<std::string, RoleFn> &roles()

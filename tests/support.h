@@ -148,10 +148,20 @@ private:
     bool running_ = false;
 };
 
-// Runs a program found beside this one with `args`; its exit code, or -1 when
-// it did not end within timeoutMs. Standard output and error are captured.
+// Runs a program with `args`; its exit code, or -1 when it did not end within
+// timeoutMs (it is killed then). Standard output and error are captured.
+int runProgram(const std::string &path, const std::string &args, std::string *output,
+               DWORD timeoutMs = 20000, const char *currentDir = nullptr);
+// The same for a program found beside this one, and for this program in a role.
 int runBeside(const std::string &program, const std::string &args, std::string *output,
               DWORD timeoutMs = 20000);
+int runRole(const std::string &role, const std::string &args, std::string *output,
+            DWORD timeoutMs = 20000);
+
+// The DLLs a loaded module imports, in lower case, and whether one ships
+// with Windows.
+std::vector<std::string> importedDlls(HMODULE module);
+bool isSystemDll(const std::string &name);
 
 // Roles a test program can be started in: SB_ROLE(name) { return exit code; }
 using RoleFn = int (*)(const std::vector<std::string> &args);

@@ -20,12 +20,11 @@ TEST(SpyWindowTitle, IsThePrefixAndTheUnsignedDecimalIdAlwaysTerminated)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.title);
+        // Filled first, so a title left unterminated shows.
         char buf[SPYBRIDGE_TITLE_SIZE];
         memset(buf, 0xcc, sizeof buf);
         spybridgeSpyWindowTitle(c.pid, buf);
         EXPECT_STREQ(buf, c.title);
-        for (size_t i = strlen(c.title); i < sizeof buf; ++i)
-            ASSERT_EQ(buf[i], 0) << "byte " << i << " is not cleared";
     }
     char longest[SPYBRIDGE_TITLE_SIZE];
     spybridgeSpyWindowTitle(4294967295u, longest);

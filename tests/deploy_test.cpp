@@ -1,0 +1,125 @@
+// Where the DLL may live and how a host loads it. The shared run-time build
+// imports the toolchain's run-time DLLs, which the loader looks for by the
+// application's search order, not beside the DLL that imports them: loaded
+// by full path from a folder of its own, it fails with error 126 unless one
+// of the documented ways puts its run-time DLLs in the loader's reach.
+#include "support.h"
+
+#include <cstdio>
+#include <sstream>
+
+using namespace sb;
+
+#ifndef LOAD_LIBRARY_SEARCH_DEFAULT_DIRS
+#  define LOAD_LIBRARY_SEARCH_DEFAULT_DIRS 0x00001000
+#endif
+
+namespace {
+
+std::string join(const std::string &dir, const std::string &name) { return dir + "\\" + name; }
+std::string nameOf(const std::string &path) { return path.substr(path.find_last_of("\\/") + 1); }
+std::string folderOf(const std::string &path) { return path.substr(0, path.find_last_of("\\/")); }
+
+// The run-time DLLs this build's DLL needs beside it (none when static).
+std::vector<std::string> runtimeDlls()
+{
+    std::vector<std::string> names;
+    std::istringstream in(SPYBRIDGE_RUNTIME_DLL_NAMES);
+    for (std::string name; in >> name;)
+        names.push_back(name);
+    return names;
+}
+
+} // namespace
+
+SB_ROLE(deployLoad)
+{
+    const std::string &way = args.at(0), &dll = args.at(1), &dir = args.at(2);
+    HMODULE m = NULL;
+    if (way == "plain" || way == "beside") {
+        m = LoadLibraryA(dll.c_str());
+    } else if (way == "path") {
+        char old[8192] = "";
+        GetEnvironmentVariableA("PATH", old, sizeof old);
+        SetEnvironmentVariableA("PATH", (dir + ";" + old).c_str());
+        m = LoadLibraryA(dll.c_str());
+    } else if (way == "altered") {
+        // The folder of the DLL named takes the application's place in the
+        // search for what it imports.
+        m = LoadLibraryExA(dll.c_str(), NULL, LOAD_WITH_ALTERED_SEARCH_PATH);
+    } else if (way == "dll-directory") {
+        typedef void *(WINAPI * AddDllDirectoryFn)(const wchar_t *);
+        auto add = (AddDllDirectoryFn)(void *)GetProcAddress(GetModuleHandleA("kernel32.dll"), "AddDllDirectory");
+        wchar_t wide[MAX_PATH];
+        MultiByteToWideChar(CP_ACP, 0, dir.c_str(), -1, wide, MAX_PATH);
+        if (add == nullptr || add(wide) == nullptr) {
+            printf("AddDllDirectory failed: %lu\n", GetLastError());
+            return 1;
+        }
+        m = LoadLibraryExA(dll.c_str(), NULL, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    }
+    if (m == NULL) {
+        printf("error %lu\n", GetLastError());
+        return 0;
+    }
+    auto lookup = (GetSpyWindowFn)(void *)GetProcAddress(m, "tolkvaGetSpyWindow");
+    bool ok = GetProcAddress(m, "tolkvaGetSharedMem") != nullptr && lookup != nullptr && lookup(NULL) == NULL;
+    printf(ok ? "loaded\n" : "loaded, but its exports are wrong\n");
+    FreeLibrary(m);
+    return 0;
+}
+
+TEST(Deploy, EachDocumentedWayLoadsItAndAPlainLoadFromAnotherFolderFailsOnlyForTheSharedBuild)
+{
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    const std::string root = std::string(temp) + "sbdeploy-" + std::to_string(GetCurrentProcessId());
+    const std::string app = join(root, "app"), beside = join(root, "beside"), lib = join(root, "lib");
+    for (const std::string &d : {root, app, beside, lib})
+        ASSERT_TRUE(CreateDirectoryA(d.c_str(), NULL)) << d << ": " << GetLastError();
+
+    // The DLL with its run-time DLLs in a folder of its own; the host
+    // elsewhere, once alone and once with the run-time DLLs beside it.
+    const std::vector<std::string> runtime = runtimeDlls();
+    std::vector<std::string> made;
+    auto copy = [&](const std::string &from, const std::string &to) {
+        EXPECT_TRUE(CopyFileA(from.c_str(), to.c_str(), FALSE)) << from << " -> " << to << ": " << GetLastError();
+        made.push_back(to);
+    };
+    const std::string dll = join(lib, "spybridge.dll");
+    copy(dllPath(), dll);
+    for (const std::string &name : runtime) {
+        copy(join(folderOf(dllPath()), name), join(lib, name));
+        copy(join(folderOf(dllPath()), name), join(beside, name));
+    }
+    copy(selfPath(), join(app, nameOf(selfPath())));
+    copy(selfPath(), join(beside, nameOf(selfPath())));
+
+    const std::string needsRuntime = runtime.empty() ? "loaded" : "error 126"; // ERROR_MOD_NOT_FOUND
+    struct {
+        const char *way;
+        std::string host;
+        std::string expected;
+    } cases[] = {
+        {"plain", app, needsRuntime},
+        {"beside", beside, "loaded"},
+        {"path", app, "loaded"},
+        {"altered", app, "loaded"},
+        {"dll-directory", app, "loaded"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.way);
+        std::string out;
+        // Started in the root, so the current folder holds no DLL either.
+        int rc = runProgram(join(c.host, nameOf(selfPath())),
+                            "--sb-role=deployLoad " + std::string(c.way) + " \"" + dll + "\" \"" + lib + "\"", &out,
+                            20000, root.c_str());
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_EQ(out.substr(0, out.find_first_of("\r\n")), c.expected) << out;
+    }
+
+    for (auto f = made.rbegin(); f != made.rend(); ++f)
+        DeleteFileA(f->c_str());
+    for (const std::string &d : {app, beside, lib, root})
+        RemoveDirectoryA(d.c_str());
+}
