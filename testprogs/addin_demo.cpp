@@ -2,7 +2,8 @@
 // end to end, each step printed. It starts a stand-in spy agent, finds the
 // agent's spy window from one of the agent's ordinary windows, writes a
 // request into the shared block, has the agent answer it, and finally lets
-// spybridge-inspect show the scene.
+// spybridge-inspect show the scene. It refuses to run (exit 3) while another
+// process holds the block, whose contents it would overwrite.
 #include <windows.h>
 
 #include <cstdio>
@@ -39,6 +40,16 @@ static int fail(const char *what)
 
 int main()
 {
+    // The demo writes its own layout at the start of the block: never into
+    // a block that a real add-in or agent of this session is using.
+    if (HANDLE live = OpenFileMappingA(FILE_MAP_READ, FALSE, "VA_TOLK_SHAREDMEM")) {
+        CloseHandle(live);
+        printf("[add-in] REFUSED: \"VA_TOLK_SHAREDMEM\" is already held by another process of this\n"
+               "[add-in] session; the demo would overwrite its contents. Close the programs that use it\n"
+               "[add-in] (spybridge-inspect shows the block) and run the demo again.\n");
+        return 3;
+    }
+
     printf("[add-in] 1. starting the stand-in spy agent (an application under test)\n");
     AgentProcess agent;
     if (!startAgent("\"" + besideMe("spy-agent.exe") + "\" --spy", &agent))

@@ -40,12 +40,12 @@ $cxx -std=c++17 "${strict[@]}" -fsyntax-only -x c++ -I"$stage/include" "$consume
 # As an MSVC user links: COFF objects for the MSVC target and lld-link
 # against spybridge.lib, with no C run-time. Linux has no Windows SDK, so the
 # MinGW-w64 Win32 headers stand in for it (-fgnuc-version lets them parse).
-clang --target=i686-pc-windows-msvc -fgnuc-version=4.2.1 -D_X86_ -DCONSUMER_NO_CRT -std=c99 "${strict[@]}" \
+/usr/lib/llvm-19/bin/clang --target=i686-pc-windows-msvc -fgnuc-version=4.2.1 -D_X86_ -DCONSUMER_NO_CRT -std=c99 "${strict[@]}" \
   -Wno-gnu-zero-variadic-macro-arguments -Wno-language-extension-token \
   -isystem /usr/i686-w64-mingw32/include -I"$stage/include" -c "$consumer" -o "$work/msvc_consumer.obj"
-llvm-dlltool -m i386 -k -d "$src/tests/consumers/kernel32.def" -l "$work/kernel32.lib"
-llvm-dlltool -m i386 -k -d "$src/tests/consumers/user32.def" -l "$work/user32.lib"
-lld-link /nologo /nodefaultlib /entry:consumerEntry /subsystem:console /machine:x86 \
+/usr/lib/llvm-19/bin/llvm-dlltool -m i386 -k -d "$src/tests/consumers/kernel32.def" -l "$work/kernel32.lib"
+/usr/lib/llvm-19/bin/llvm-dlltool -m i386 -k -d "$src/tests/consumers/user32.def" -l "$work/user32.lib"
+/usr/lib/llvm-19/bin/lld-link /nologo /nodefaultlib /entry:consumerEntry /subsystem:console /machine:x86 \
   /out:"$work/msvc_consumer.exe" "$work/msvc_consumer.obj" \
   "$stage/lib/spybridge.lib" "$work/kernel32.lib" "$work/user32.lib"
 
@@ -53,9 +53,20 @@ cmake -S "$src/tests/consumers/cmake" -B "$work/cmake" -DCMAKE_BUILD_TYPE=Releas
   -DCMAKE_TOOLCHAIN_FILE="$src/cmake/i686-w64-mingw32.cmake" -DCMAKE_PREFIX_PATH="$stage" >/dev/null
 cmake --build "$work/cmake" >/dev/null
 
+# The same package from an MSVC-style toolchain: clang-cl and lld-link must be
+# handed spybridge.lib, never the MinGW import library.
+cmake -S "$src/tests/consumers/cmake" -B "$work/cmake-msvc" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$src/cmake/clang-cl-i686.cmake" -DCMAKE_PREFIX_PATH="$stage" \
+  -DCONSUMER_NO_CRT=ON -DCONSUMER_SYSTEM_LIBS="$work/kernel32.lib;$work/user32.lib" >/dev/null
+cmake --build "$work/cmake-msvc" -v >"$work/cmake-msvc.log" 2>&1 || { cat "$work/cmake-msvc.log"; exit 1; }
+grep -q "$stage/lib/spybridge.lib" "$work/cmake-msvc.log" || { echo "clang-cl consumer did not link spybridge.lib:"; grep -i lld-link "$work/cmake-msvc.log"; exit 1; }
+! grep -q "libspybridge.dll.a" "$work/cmake-msvc.log" || { echo "clang-cl consumer was given libspybridge.dll.a"; exit 1; }
+echo "cmake_msvc_consumer.exe: linked spybridge.lib"
+
 # WINEPATH puts the installed bin/ on the DLL search path, as PATH would.
 export WINEPATH="$(WINEDEBUG=-all "$src/scripts/wine-run" winepath -w "$stage/bin" 2>/dev/null | tr -d '\r')"
-for exe in "$work/c99_consumer.exe" "$work/cxx11_consumer.exe" "$work/msvc_consumer.exe" "$work/cmake/cmake_consumer.exe"; do
+for exe in "$work/c99_consumer.exe" "$work/cxx11_consumer.exe" "$work/msvc_consumer.exe" "$work/cmake/cmake_consumer.exe" \
+           "$work/cmake-msvc/cmake_consumer.exe"; do
   out=$("$src/scripts/wine-run" "$exe" | tr -d '\r') || { echo "$(basename "$exe") failed: exit $?"; exit 1; }
   [ "$out" = "consumer ok" ] || { echo "$(basename "$exe") said: $out"; exit 1; }
   echo "$(basename "$exe"): consumer ok"

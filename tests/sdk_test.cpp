@@ -112,3 +112,21 @@ TEST(Inspect, ListsSpyWindowsMarksImpostorsAndReportsTheBlock)
         EXPECT_NE(out.find("usage: spybridge-inspect"), std::string::npos) << out;
     }
 }
+
+TEST(Demo, RunsTheExchangeAndNeverWritesIntoABlockAnotherProcessHolds)
+{
+    std::string out;
+    ASSERT_EQ(runBeside("addin-demo.exe", "", &out), 0) << out;
+    EXPECT_NE(out.find("reply in the block: \"agent "), std::string::npos) << out;
+
+    HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, kSectionSize, kSectionName);
+    ASSERT_NE(section, (HANDLE)NULL);
+    auto *view = static_cast<char *>(MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    strcpy(view, "live data");
+    EXPECT_EQ(runBeside("addin-demo.exe", "", &out), 3) << out;
+    EXPECT_NE(out.find("REFUSED"), std::string::npos) << out;
+    EXPECT_STREQ(view, "live data");
+    UnmapViewOfFile(view);
+    CloseHandle(section);
+}
