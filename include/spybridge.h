@@ -2,9 +2,10 @@
  * spybridge.h - the bridge between a GUI test-automation add-in and the spy
  * agents inside the applications it drives.
  *
- * spybridge.dll is a 32-bit Windows DLL with two exports, undecorated and
- * __cdecl (the caller removes the arguments). Their names and ordinals are
- * fixed for good:
+ * spybridge.dll is a Windows DLL, built for 32-bit (x86) and 64-bit (x64)
+ * processes from the same sources, with two exports, undecorated and
+ * __cdecl (on x86 the caller removes the arguments; x64 has one calling
+ * convention). Their names and ordinals are fixed for good:
  *
  *   1  tolkvaGetSharedMem
  *   2  tolkvaGetSpyWindow

@@ -67,6 +67,11 @@ TEST(Dll, VersionResourceReadsBackThroughGetFileVersionInfo)
     EXPECT_EQ(versionString(info, "ProductName"), "spybridge");
     EXPECT_EQ(versionString(info, "OriginalFilename"), "spybridge.dll");
     const std::string description = versionString(info, "FileDescription");
+#if defined(_WIN64)
+    EXPECT_NE(description.find("(x64, "), std::string::npos) << description;
+#else
+    EXPECT_NE(description.find("(x86, "), std::string::npos) << description;
+#endif
 #if SPYBRIDGE_EXPECT_SHARED_CRT
     EXPECT_NE(description.find("shared run-time"), std::string::npos) << description;
 #else

@@ -252,12 +252,19 @@ TEST_F(SharedMem, AFailedMapLeavesNoHandleAndTheNextCallSucceeds)
     bool heldMeanwhile;
     size_t reserved;
     {
+#if defined(_WIN64)
+        // No address space to use up here: the map fails as it would then.
+        log.failMaps(ERROR_NOT_ENOUGH_MEMORY);
+        reserved = 0;
+#else
         AddressSpaceHog hog;
         reserved = hog.reservedBytes();
+#endif
         SetLastError(0xdeadbeef);
         failed = lib.getSharedMem()();
         error = GetLastError();
         heldMeanwhile = sectionExists();
+        log.failMaps(0);
     }
     EXPECT_EQ(failed, nullptr) << "reserved " << reserved << " bytes";
     EXPECT_EQ(error, (DWORD)ERROR_NOT_ENOUGH_MEMORY) << "MapViewOfFile's own error survives the box";

@@ -92,6 +92,7 @@ const size_t kMaxCalls = 8192;
 Call g_calls[kMaxCalls];
 std::atomic<size_t> g_count{0};
 bool g_realBoxes;
+std::atomic<DWORD> g_mapError{0};
 
 Call *record(Call::Kind kind)
 {
@@ -129,8 +130,10 @@ HANDLE WINAPI hookCreate(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect, D
 
 LPVOID WINAPI hookMap(HANDLE section, DWORD access, DWORD high, DWORD low, SIZE_T size)
 {
-    LPVOID v = MapViewOfFile(section, access, high, low, size);
-    DWORD error = GetLastError();
+    DWORD error = g_mapError;
+    LPVOID v = error ? NULL : MapViewOfFile(section, access, high, low, size);
+    if (!error)
+        error = GetLastError();
     if (Call *c = record(Call::Map)) {
         uintptr_t a[] = {(uintptr_t)section, access, high, low, size, 0};
         memcpy(c->arg, a, sizeof a);
@@ -190,7 +193,13 @@ CallLog::CallLog(HMODULE dll, bool realBoxes)
             ADD_FAILURE() << "the DLL does not import " << h.fn << " from " << h.dll;
 }
 
-CallLog::~CallLog() { g_realBoxes = false; }
+CallLog::~CallLog()
+{
+    g_realBoxes = false;
+    g_mapError = 0;
+}
+
+void CallLog::failMaps(DWORD error) { g_mapError = error; }
 
 void CallLog::clear() { g_count = 0; }
 
@@ -317,6 +326,7 @@ MEMORY_BASIC_INFORMATION queryRegion(const void *address)
     return mbi;
 }
 
+#if !defined(_WIN64)
 AddressSpaceHog::AddressSpaceHog()
 {
     // Largest first, so the few blocks cover the space quickly.
@@ -339,6 +349,7 @@ void AddressSpaceHog::release()
     blocks_.clear();
     bytes_ = 0;
 }
+#endif
 
 // Children die with the test program: a child left behind would hold the
 // section's name for the next test.

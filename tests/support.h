@@ -65,6 +65,9 @@ public:
     // so what it does in its entry notification at unload is recorded too.
     explicit CallLog(HMODULE dll, bool realBoxes = false);
     ~CallLog();
+    // While set, MapViewOfFile is not called: it fails with `error`, as it
+    // does when the address space has no room for the view.
+    void failMaps(DWORD error);
     std::vector<Call> calls() const;
     std::vector<Call> of(Call::Kind kind) const;
     void clear();
@@ -96,8 +99,11 @@ bool sectionExists(DWORD *error = nullptr);
 // The region a view occupies, from VirtualQuery.
 MEMORY_BASIC_INFORMATION queryRegion(const void *address);
 
+#if !defined(_WIN64)
 // Reserves every free stretch of address space of 1 MiB or more, so that no
-// view of the section can be mapped; released on destruction.
+// view of the section can be mapped; released on destruction. 32-bit only:
+// in a 64-bit process that is terabytes, and Wine's bookkeeping for them
+// alone would take the machine's memory.
 class AddressSpaceHog {
 public:
     AddressSpaceHog();
@@ -109,6 +115,7 @@ private:
     std::vector<void *> blocks_;
     size_t bytes_ = 0;
 };
+#endif
 
 // This program started again as a second process, in a role that main()
 // dispatches (see SB_ROLE). Killed, if still running, on destruction.

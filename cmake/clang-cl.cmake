@@ -1,0 +1,50 @@
+# Building for Windows the MSVC way on Linux: clang in its cl-compatible mode,
+# lld-link and llvm-rc from LLVM 19 (lld 14 writes export tables with ordinal
+# base 0), targeting <arch>-pc-windows-msvc. Included by clang-cl-i686.cmake
+# and clang-cl-x86_64.cmake, which set _spybridge_arch. Linux has no
+# Windows SDK and no Microsoft C run-time: the MinGW-w64 Win32 headers stand
+# in for the SDK's, nothing is linked by default, and a project names the
+# import libraries it links (see SPYBRIDGE_CLANG_CL in the project).
+# Programs built here run under Wine, in the project's own prefix.
+set(CMAKE_SYSTEM_NAME Windows)
+if(_spybridge_arch STREQUAL "x86_64")
+  set(CMAKE_SYSTEM_PROCESSOR AMD64)
+  set(_cpu_define _AMD64_)
+else()
+  set(CMAKE_SYSTEM_PROCESSOR x86)
+  set(_cpu_define _X86_)
+endif()
+
+set(_llvm /usr/lib/llvm-19/bin)
+# clang picks its cl-compatible driver by the name it runs under.
+set(_cl ${CMAKE_BINARY_DIR}/clang-cl)
+if(NOT EXISTS ${_cl})
+  file(CREATE_LINK ${_llvm}/clang ${_cl} SYMBOLIC)
+endif()
+set(CMAKE_C_COMPILER ${_cl})
+set(CMAKE_CXX_COMPILER ${_cl})
+set(CMAKE_C_COMPILER_TARGET ${_spybridge_arch}-pc-windows-msvc)
+set(CMAKE_CXX_COMPILER_TARGET ${_spybridge_arch}-pc-windows-msvc)
+set(CMAKE_LINKER ${_llvm}/lld-link)
+set(CMAKE_AR ${_llvm}/llvm-lib)
+set(CMAKE_RC_COMPILER ${_llvm}/llvm-rc)
+set(CMAKE_MT ${_llvm}/llvm-mt)
+set(SPYBRIDGE_LLVM_DLLTOOL ${_llvm}/llvm-dlltool CACHE FILEPATH "")
+
+# The MinGW-w64 headers parse under clang-cl once it claims a GCC version.
+# The stack cookie's check lives in the Microsoft C run-time, absent here.
+set(_sdk "/imsvc/usr/${_spybridge_arch}-w64-mingw32/include /clang:-fgnuc-version=4.2.1 -D${_cpu_define} /GS-")
+set(CMAKE_C_FLAGS_INIT "${_sdk}")
+set(CMAKE_CXX_FLAGS_INIT "${_sdk}")
+set(CMAKE_RC_FLAGS_INIT "-I/usr/${_spybridge_arch}-w64-mingw32/include")
+foreach(_kind EXE SHARED MODULE)
+  set(CMAKE_${_kind}_LINKER_FLAGS_INIT "/nodefaultlib")
+endforeach()
+set(CMAKE_C_STANDARD_LIBRARIES "" CACHE STRING "")
+set(CMAKE_CXX_STANDARD_LIBRARIES "" CACHE STRING "")
+# Without a C run-time no test program links; the compilers are checked by
+# compiling only.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(SPYBRIDGE_CLANG_CL ON)
+
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
