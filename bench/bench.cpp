@@ -91,7 +91,8 @@ void *__cdecl storedPointer(void) { return g_stored; }
 int main(int argc, char **argv)
 {
     const std::string dll = beside("spybridge.dll");
-    printf("spybridge benchmarks: spybridge / raw Win32, median of %d alternating rounds\n\n", kRounds);
+    printf("spybridge benchmarks (%s): spybridge / raw Win32, median of %d alternating rounds\n\n",
+           sizeof(void *) == 8 ? "x64" : "x86", kRounds);
     printf("  %-52s %6s  %10s %10s  %-7s\n", "", "ratio", "ours us", "raw us", "goal");
 
     { // A cached call against a call that returns a stored pointer.
@@ -189,14 +190,14 @@ int main(int argc, char **argv)
                 }
                 return seconds() - t;
             };
-            auto raw = [&] { return sequence(false); };
+            // The raw side is what a careful caller writes: FindWindowA and
+            // the one owner query that tells the spy window from an impostor.
             char what[80];
             snprintf(what, sizeof what, "tolkvaGetSpyWindow, %d other top-level windows", count);
-            row(what, compare(n, ours, raw), 1.15);
-            // What the owner check alone costs: the raw sequence plus one
-            // GetWindowThreadProcessId of the window found.
-            snprintf(what, sizeof what, "  raw + owner check only, %d windows (reference)", count);
-            row(what, compare(n, [&] { return sequence(true); }, raw), 1.15);
+            row(what, compare(n, ours, [&] { return sequence(true); }), 1.10);
+            // For reference: against FindWindowA alone, with no owner check.
+            snprintf(what, sizeof what, "  the same against no owner check (reference)");
+            printf("  %-52s %6.3f\n", what, compare(n, ours, [&] { return sequence(false); }).ratio);
         }
         for (HWND w : others)
             DestroyWindow(w);

@@ -38,8 +38,31 @@ static int fail(const char *what)
     return 1;
 }
 
-int main()
+// "32-bit" or "64-bit": a process is 32-bit on 64-bit Windows when WoW64
+// runs it, and on 32-bit Windows every process is.
+static const char *bitsOf(HANDLE process)
 {
+    BOOL wow64 = FALSE;
+    IsWow64Process(process, &wow64);
+    if (wow64)
+        return "32-bit";
+    BOOL selfWow64 = FALSE;
+    IsWow64Process(GetCurrentProcess(), &selfWow64);
+    return sizeof(void *) == 8 || selfWow64 ? "64-bit" : "32-bit";
+}
+
+//   addin-demo [--agent PATH]   PATH: the spy-agent.exe to start, for instance
+//                               one of the other bitness (default: beside this)
+int main(int argc, char **argv)
+{
+    std::string agentPath = besideMe("spy-agent.exe");
+    if (argc == 3 && strcmp(argv[1], "--agent") == 0)
+        agentPath = argv[2];
+    else if (argc != 1) {
+        printf("usage: addin-demo [--agent PATH]\n");
+        return 2;
+    }
+
     // The demo writes its own layout at the start of the block: never into
     // a block that a real add-in or agent of this session is using.
     if (HANDLE live = OpenFileMappingA(FILE_MAP_READ, FALSE, "VA_TOLK_SHAREDMEM")) {
@@ -50,13 +73,14 @@ int main()
         return 3;
     }
 
-    printf("[add-in] 1. starting the stand-in spy agent (an application under test)\n");
+    printf("[add-in] 1. this add-in is process %lu (%s); starting the stand-in spy agent\n",
+           GetCurrentProcessId(), bitsOf(GetCurrentProcess()));
     AgentProcess agent;
-    if (!startAgent("\"" + besideMe("spy-agent.exe") + "\" --spy", &agent))
+    if (!startAgent("\"" + agentPath + "\" --spy", &agent))
         return fail("starting spy-agent.exe");
     HWND control = agentWindow(agent, "control");
-    printf("[add-in]    agent is process %lu; its button is window 0x%08lx\n", agent.pi.dwProcessId,
-           (unsigned long)(ULONG_PTR)control);
+    printf("[add-in]    agent is process %lu (%s); its button is window 0x%08lx\n", agent.pi.dwProcessId,
+           bitsOf(agent.pi.hProcess), (unsigned long)(ULONG_PTR)control);
 
     printf("[add-in] 2. tolkvaGetSpyWindow(0x%08lx)\n", (unsigned long)(ULONG_PTR)control);
     HWND spy = tolkvaGetSpyWindow(control);

@@ -11,7 +11,9 @@
 //                     titled TEXT, one after another, until the agent ends
 //
 // The spy window answers kDemoRequest by reading the request in the shared
-// block and writing a reply beside it (see demo_block.h).
+// block and writing a reply beside it (see demo_block.h), and kBlockFill and
+// kBlockVerify by writing or checking a pattern across the whole block (see
+// block_pattern.h).
 // In TEXT and T, {pid} stands for this process's id. Output, one line each:
 // "<what> 0x<handle>", then "ready".
 #include <windows.h>
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "block_pattern.h"
 #include "demo_block.h"
 #include "spybridge.h"
 
@@ -42,6 +45,17 @@ static LRESULT CALLBACK spyProc(HWND window, UINT message, WPARAM wparam, LPARAM
                   GetCurrentProcessId(), block->request, (unsigned)strlen(block->request));
         block->reply[sizeof block->reply - 1] = '\0';
         return 1;
+    }
+    if (message == kBlockFill || message == kBlockVerify) {
+        auto *block = static_cast<unsigned char *>(tolkvaGetSharedMem());
+        if (block == NULL)
+            return 0;
+        if (message == kBlockFill) {
+            fillBlock(block, (unsigned)wparam);
+            return 1;
+        }
+        long off = firstOffPattern(block, (unsigned)wparam);
+        return off < 0 ? 1 : 2 + off;
     }
     return DefWindowProcA(window, message, wparam, lparam);
 }

@@ -20,7 +20,7 @@ std::string join(const std::string &dir, const std::string &name) { return dir +
 std::string nameOf(const std::string &path) { return path.substr(path.find_last_of("\\/") + 1); }
 std::string folderOf(const std::string &path) { return path.substr(0, path.find_last_of("\\/")); }
 
-// The run-time DLLs this build's DLL needs beside it (none when static).
+// The run-time DLLs this build installs beside the DLL (none when static).
 std::vector<std::string> runtimeDlls()
 {
     std::vector<std::string> names;
@@ -95,7 +95,14 @@ TEST(Deploy, EachDocumentedWayLoadsItAndAPlainLoadFromAnotherFolderFailsOnlyForT
     copy(selfPath(), join(app, nameOf(selfPath())));
     copy(selfPath(), join(beside, nameOf(selfPath())));
 
-    const std::string needsRuntime = runtime.empty() ? "loaded" : "error 126"; // ERROR_MOD_NOT_FOUND
+    // Only a DLL that imports one of them fails where they are out of reach.
+    bool importsRuntime = false;
+    {
+        Library probe;
+        for (const std::string &name : importedDlls(probe.module()))
+            importsRuntime = importsRuntime || !isSystemDll(name);
+    }
+    const std::string needsRuntime = importsRuntime ? "error 126" : "loaded"; // ERROR_MOD_NOT_FOUND
     struct {
         const char *way;
         std::string host;

@@ -36,8 +36,11 @@ TEST(Dll, ImportsOnlySystemDllsOrRunTimeDllsShippedBesideIt)
         EXPECT_NE(GetFileAttributesA((folder + name).c_str()), INVALID_FILE_ATTRIBUTES)
             << name << " is imported but not in " << folder;
     }
-#if SPYBRIDGE_EXPECT_SHARED_CRT
+#if SPYBRIDGE_EXPECT_SHARED_CRT && !defined(_WIN64)
     EXPECT_FALSE(foreign.empty()) << "the shared run-time build imports its run-time DLLs";
+#elif SPYBRIDGE_EXPECT_SHARED_CRT
+    // The 64-bit code calls nothing in libgcc, so the shared build imports
+    // only msvcrt, as the static one does; its run-time DLLs ship anyway.
 #else
     EXPECT_TRUE(foreign.empty()) << "the static build imports " << foreign[0];
 #endif

@@ -416,10 +416,11 @@ void Child::kill()
     }
 }
 
-Agent::Agent(const std::string &args)
+Agent::Agent(const std::string &args, Bitness bitness)
 {
     std::string self = selfPath();
-    std::string cmd = "\"" + self.substr(0, self.find_last_of("\\/") + 1) + "spy-agent.exe\" " + args;
+    std::string cmd = "\"" + self.substr(0, self.find_last_of("\\/") + 1) +
+                      (bitness == Bitness::Other ? "..\\other-bitness\\bin\\" : "") + "spy-agent.exe\" " + args;
     if (!startAgent(cmd, &process_))
         throw std::runtime_error("spy-agent " + args + " did not get ready, error " + std::to_string(GetLastError()));
     running_ = true;

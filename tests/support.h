@@ -137,10 +137,13 @@ private:
 };
 
 // The stand-in spy agent (spy-agent.exe, beside this program) in a process of
-// its own, started with `args`; it runs until this object is destroyed.
+// its own, started with `args`; it runs until this object is destroyed. Of
+// the other bitness, it is the one built in this build's other-bitness/bin,
+// with a DLL of its own bitness beside it.
+enum class Bitness { Same, Other };
 class Agent {
 public:
-    explicit Agent(const std::string &args = "");
+    explicit Agent(const std::string &args = "", Bitness bitness = Bitness::Same);
     ~Agent();
     Agent(const Agent &) = delete;
     Agent &operator=(const Agent &) = delete;
