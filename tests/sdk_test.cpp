@@ -1,5 +1,5 @@
 // What a consumer of the DLL file relies on besides its two functions: what it
-// imports, its version resource, and the inspect tool shipped beside it.
+// imports, its version resource, and the demo shipped beside it.
 #include "support.h"
 
 #include <cstring>
@@ -80,45 +80,6 @@ TEST(Dll, VersionResourceReadsBackThroughGetFileVersionInfo)
 #else
     EXPECT_NE(description.find("static run-time"), std::string::npos) << description;
 #endif
-}
-
-TEST(Inspect, ListsSpyWindowsMarksImpostorsAndReportsTheBlock)
-{
-    std::string out;
-    {
-        Agent agent("--spy --title VA_SpyWindow{pid}x");
-        Agent impostor("--title VA_SpyWindow" + std::to_string(agent.pid()));
-        const std::string pid = std::to_string(agent.pid()), rogue = std::to_string(impostor.pid());
-        ASSERT_EQ(runBeside("spybridge-inspect.exe", "", &out), 0) << out;
-        EXPECT_NE(out.find("VA_SpyWindow" + pid + " "), std::string::npos) << out;
-        EXPECT_NE(out.find("IMPOSTOR: owned by " + rogue + ", title names " + pid), std::string::npos) << out;
-        EXPECT_NE(out.find("not a spy title"), std::string::npos) << out;
-        EXPECT_NE(out.find("\"VA_TOLK_SHAREDMEM\": absent"), std::string::npos) << out;
-    }
-
-    HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, 8192, kSectionName);
-    ASSERT_NE(section, (HANDLE)NULL);
-    auto *view = static_cast<char *>(MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0));
-    ASSERT_NE(view, nullptr);
-    strcpy(view, "ABCDEFGHIJKLMNOPQRS");
-    ASSERT_EQ(runBeside("spybridge-inspect.exe", "--dump 20", &out), 0) << out;
-    EXPECT_NE(out.find("present, 8192 bytes"), std::string::npos) << out;
-    EXPECT_NE(out.find("00000000  41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50  ABCDEFGHIJKLMNOP"),
-              std::string::npos) << out;
-    EXPECT_NE(out.find("00000010  51 52 53 00"), std::string::npos) << out;
-    UnmapViewOfFile(view);
-    CloseHandle(section);
-    EXPECT_FALSE(sectionExists()) << "inspecting never creates or keeps the block";
-
-    struct {
-        const char *args;
-        int code;
-    } usage[] = {{"--help", 0}, {"--dump", 2}, {"--dump x", 2}, {"--dump 5x", 2}, {"--bogus", 2}};
-    for (const auto &u : usage) {
-        SCOPED_TRACE(u.args);
-        EXPECT_EQ(runBeside("spybridge-inspect.exe", u.args, &out), u.code);
-        EXPECT_NE(out.find("usage: spybridge-inspect"), std::string::npos) << out;
-    }
 }
 
 TEST(Demo, RunsTheExchangeAndNeverWritesIntoABlockAnotherProcessHolds)
