@@ -37,9 +37,10 @@ set(_sdk "/imsvc/usr/${_spybridge_arch}-w64-mingw32/include /clang:-fgnuc-versio
 set(CMAKE_C_FLAGS_INIT "${_sdk}")
 set(CMAKE_CXX_FLAGS_INIT "${_sdk}")
 set(CMAKE_RC_FLAGS_INIT "-I/usr/${_spybridge_arch}-w64-mingw32/include")
-foreach(_kind EXE SHARED MODULE)
-  set(CMAKE_${_kind}_LINKER_FLAGS_INIT "/nodefaultlib")
-endforeach()
+# Nothing is linked by default, and a DLL needs no manifest.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "/nodefaultlib")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "/nodefaultlib /manifest:no")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "/nodefaultlib /manifest:no")
 set(CMAKE_C_STANDARD_LIBRARIES "" CACHE STRING "")
 set(CMAKE_CXX_STANDARD_LIBRARIES "" CACHE STRING "")
 # Without a C run-time no test program links; the compilers are checked by

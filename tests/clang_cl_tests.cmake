@@ -1,0 +1,47 @@
+# The tests of a clang-cl build. clang-cl on Linux builds the library alone:
+# with no C run-time, no test program links. So the MinGW test programs are
+# built here, as a nested MinGW build of these sources, and run under Wine
+# against this build's DLL (SPYBRIDGE_DLL), each program in one process and
+# judged by its summary.
+include(ExternalProject)
+set(_mingw ${CMAKE_BINARY_DIR}/mingw-tests)
+ExternalProject_Add(mingw-tests
+  SOURCE_DIR ${PROJECT_SOURCE_DIR}
+  BINARY_DIR ${_mingw}
+  CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/i686-w64-mingw32.cmake
+             -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE} -DSPYBRIDGE_RUNTIME=${SPYBRIDGE_RUNTIME}
+  INSTALL_COMMAND ""
+  BUILD_ALWAYS ON)
+
+set(_wine ${PROJECT_SOURCE_DIR}/scripts/wine-run)
+add_test(NAME wine.server COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/wine-start 30)
+set_tests_properties(wine.server PROPERTIES FIXTURES_SETUP wine TIMEOUT 120)
+
+# Wine's drive Z: is the root of the Linux file system.
+string(REPLACE "/" "\\" _dll "Z:${CMAKE_BINARY_DIR}/bin/spybridge.dll")
+# What every test of the DLL checks, run against this one. The check of what
+# a MinGW build imports does not apply: this DLL takes its C run-time from
+# the system's msvcrt.dll in both presets.
+foreach(_run sharedmem_test spywindow_test load_test bitness_test "sdk_test Dll.VersionResource*")
+  string(REPLACE " " ";" _run "${_run}")
+  list(GET _run 0 _program)
+  set(_args --gtest_brief=1)
+  list(LENGTH _run _n)
+  if(_n GREATER 1)
+    list(GET _run 1 _filter)
+    list(APPEND _args --gtest_filter=${_filter})
+  endif()
+  add_test(NAME clang-cl.${_program} COMMAND ${_wine} ${_mingw}/bin/${_program}.exe ${_args})
+  set_tests_properties(clang-cl.${_program} PROPERTIES
+    ENVIRONMENT "SPYBRIDGE_DLL=${_dll}" TIMEOUT 300 FIXTURES_REQUIRED wine
+    RESOURCE_LOCK "VA_TOLK_SHAREDMEM;VA_SpyWindow"
+    PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [0-9]+ tests?\\."
+    FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]")
+endforeach()
+
+add_test(NAME install.ConsumersBuildAndRunAgainstTheInstalledTree
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install_check.sh
+                 ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${SPYBRIDGE_RUNTIME} ${SPYBRIDGE_ARCH}
+                 clang-cl ${_mingw}/bin)
+set_tests_properties(install.ConsumersBuildAndRunAgainstTheInstalledTree PROPERTIES
+  TIMEOUT 300 FIXTURES_REQUIRED wine RESOURCE_LOCK "VA_TOLK_SHAREDMEM;VA_SpyWindow")
