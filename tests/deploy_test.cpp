@@ -100,7 +100,8 @@ TEST(Deploy, EachDocumentedWayLoadsItAndAPlainLoadFromAnotherFolderFailsOnlyForT
     {
         Library probe;
         for (const std::string &name : importedDlls(probe.module()))
-            importsRuntime = importsRuntime || !isSystemDll(name);
+            for (const std::string &shipped : runtime)
+                importsRuntime = importsRuntime || _stricmp(name.c_str(), shipped.c_str()) == 0;
     }
     const std::string needsRuntime = importsRuntime ? "error 126" : "loaded"; // ERROR_MOD_NOT_FOUND
     struct {

@@ -242,15 +242,18 @@ TEST_F(Inspect, ALibraryThatDoesNotLoadIsNamedWithTheLoadersErrorAndWhatItMisses
     DeleteFileA(dll.c_str());
     RemoveDirectoryA(dir.c_str());
 
-    struct {
+    struct Case {
         const char *name;
         std::string dll;
         std::vector<std::string> lines;
-    } cases[] = {
-        {"the other bitness's DLL", bin + "..\\other-bitness\\bin\\spybridge.dll",
-         {"DOES NOT LOAD: error 193", "it is of the other bitness"}},
+    };
+    std::vector<Case> cases = {
         {"no such file", bin + "no-such-spybridge.dll", {"no-such-spybridge.dll: not found"}},
     };
+    // The MinGW builds build the other bitness's DLL beside them.
+    const std::string other = bin + "..\\other-bitness\\bin\\spybridge.dll";
+    if (GetFileAttributesA(other.c_str()) != INVALID_FILE_ATTRIBUTES)
+        cases.push_back({"the other bitness's DLL", other, {"DOES NOT LOAD: error 193", "it is of the other bitness"}});
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(inspect("--dll \"" + c.dll + "\"", &out), 5) << out;

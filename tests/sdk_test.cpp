@@ -32,15 +32,21 @@ TEST(Dll, ImportsOnlySystemDllsOrRunTimeDllsShippedBesideIt)
     for (const std::string &name : importedDlls(lib.module())) {
         if (isSystemDll(name))
             continue;
+#if defined(_MSC_VER)
+        // MSVC's shared run-time is installed on the machine, not shipped.
+        if (name.rfind("vcruntime", 0) == 0 || name.rfind("msvcp", 0) == 0)
+            continue;
+#endif
         foreign.push_back(name);
         EXPECT_NE(GetFileAttributesA((folder + name).c_str()), INVALID_FILE_ATTRIBUTES)
             << name << " is imported but not in " << folder;
     }
-#if SPYBRIDGE_EXPECT_SHARED_CRT && !defined(_WIN64)
+#if SPYBRIDGE_EXPECT_SHARED_CRT && !defined(_WIN64) && !defined(_MSC_VER)
     EXPECT_FALSE(foreign.empty()) << "the shared run-time build imports its run-time DLLs";
 #elif SPYBRIDGE_EXPECT_SHARED_CRT
-    // The 64-bit code calls nothing in libgcc, so the shared build imports
-    // only msvcrt, as the static one does; its run-time DLLs ship anyway.
+    // MinGW's 64-bit code calls nothing in libgcc, so the shared build
+    // imports only msvcrt, as the static one does (its run-time DLLs ship
+    // anyway); MSVC's shared run-time is installed on the machine.
 #else
     EXPECT_TRUE(foreign.empty()) << "the static build imports " << foreign[0];
 #endif
