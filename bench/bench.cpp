@@ -2,7 +2,7 @@
 // is made of, measured in this one process. The two sides alternate round by
 // round and the median of the rounds' ratios is printed; nothing is asserted.
 //
-//   spybridge-bench [DLL ...]     sizes of further DLLs go in the table too
+//   spybridge-bench [DLL ...]     the DLLs whose sizes the table gives (default: this build's)
 #include <windows.h>
 
 #include <algorithm>
@@ -219,9 +219,10 @@ int main(int argc, char **argv)
     }
 
     printf("\n  sizes:\n");
-    std::vector<std::string> sized{dll};
-    for (int i = 1; i < argc; ++i)
-        sized.push_back(argv[i]);
+    // The DLLs named, or this build's own.
+    std::vector<std::string> sized(argv + 1, argv + argc);
+    if (sized.empty())
+        sized.push_back(dll);
     for (const std::string &path : sized) {
         WIN32_FILE_ATTRIBUTE_DATA data;
         if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data))

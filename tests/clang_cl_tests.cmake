@@ -39,17 +39,5 @@ foreach(_run sharedmem_test spywindow_test load_test bitness_test "sdk_test Dll.
     FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]")
 endforeach()
 
-add_test(NAME install.ConsumersBuildAndRunAgainstTheInstalledTree
-         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/install_check.sh
-                 ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${SPYBRIDGE_RUNTIME} ${SPYBRIDGE_ARCH}
-                 clang-cl ${_mingw}/bin)
-set_tests_properties(install.ConsumersBuildAndRunAgainstTheInstalledTree PROPERTIES
-  TIMEOUT 300 FIXTURES_REQUIRED wine RESOURCE_LOCK "VA_TOLK_SHAREDMEM;VA_SpyWindow")
-
-# (Only a build configured from a preset can build the same preset twice.)
-if(SPYBRIDGE_PRESET)
-  add_test(NAME repro.TwoBuildsInTwoFoldersInstallIdenticalFiles
-           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/repro_check.sh ${SPYBRIDGE_PRESET}
-                   ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/repro-check)
-  set_tests_properties(repro.TwoBuildsInTwoFoldersInstallIdenticalFiles PROPERTIES TIMEOUT 300)
-endif()
+include(${CMAKE_CURRENT_SOURCE_DIR}/bash_checks.cmake)
+spybridge_bash_checks(clang-cl ${_mingw}/bin)

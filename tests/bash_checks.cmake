@@ -1,0 +1,21 @@
+# The bash checks of a build, for Linux hosts: the installed tree with every
+# kind of consumer built against it and the DLL's own tests run against the
+# installed copy (from TEST_BIN), and two builds of the preset in two folders.
+#   spybridge_bash_checks(mingw|clang-cl TEST_BIN)
+function(spybridge_bash_checks flavour testbin)
+  add_test(NAME install.ConsumersBuildAndRunAgainstTheInstalledTree
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install_check.sh
+                   ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${SPYBRIDGE_RUNTIME} ${SPYBRIDGE_ARCH}
+                   ${flavour} ${testbin})
+  set_tests_properties(install.ConsumersBuildAndRunAgainstTheInstalledTree PROPERTIES
+    TIMEOUT 300 FIXTURES_REQUIRED wine RESOURCE_LOCK "VA_TOLK_SHAREDMEM;VA_SpyWindow")
+
+  # The same sources give the same bytes, wherever they are built. (Only a
+  # build configured from a preset can build the same preset twice.)
+  if(SPYBRIDGE_PRESET)
+    add_test(NAME repro.TwoBuildsInTwoFoldersInstallIdenticalFiles
+             COMMAND bash ${PROJECT_SOURCE_DIR}/tests/repro_check.sh ${SPYBRIDGE_PRESET}
+                     ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/repro-check)
+    set_tests_properties(repro.TwoBuildsInTwoFoldersInstallIdenticalFiles PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
