@@ -1,15 +1,18 @@
 # The tests of a clang-cl build. clang-cl on Linux builds the library alone:
-# with no C run-time, no test program links. So the MinGW test programs are
-# built here, as a nested MinGW build of these sources, and run under Wine
-# against this build's DLL (SPYBRIDGE_DLL), each program in one process and
-# judged by its summary.
+# with no C run-time, no test program links. So the MinGW test programs of
+# the same run-time are built, in the folder of that MinGW preset (one build
+# serves both presets), and run under Wine against this build's DLL
+# (SPYBRIDGE_DLL), each program in one process and judged by its summary.
 include(ExternalProject)
-set(_mingw ${CMAKE_BINARY_DIR}/mingw-tests)
+set(SPYBRIDGE_MINGW_TESTS_DIR ${PROJECT_SOURCE_DIR}/build/mingw-${SPYBRIDGE_RUNTIME} CACHE PATH
+    "The MinGW build whose test programs test this build's DLL")
+set(_mingw ${SPYBRIDGE_MINGW_TESTS_DIR})
 ExternalProject_Add(mingw-tests
   SOURCE_DIR ${PROJECT_SOURCE_DIR}
   BINARY_DIR ${_mingw}
   CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/i686-w64-mingw32.cmake
              -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE} -DSPYBRIDGE_RUNTIME=${SPYBRIDGE_RUNTIME}
+             -DSPYBRIDGE_BUILD_TESTS=ON
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON)
 
