@@ -48,12 +48,17 @@ extern "C" {
  *
  * The first successful call maps the view; every later call returns the same
  * address and makes no system call. Safe from any thread, also for the first
- * call. The DLL owns the view and the section handle until it is unloaded:
- * never unmap or close them.
+ * call. The DLL owns the view and the section handle: never unmap or close
+ * them. FreeLibrary unmaps the view and then closes the handle; at process
+ * exit both are left to the system, so a module still detaching may read the
+ * block. The block starts zero-filled; the DLL gives no lock over it.
  *
  * On failure an error message box with the caption "tolkvaGetSharedMem" is
- * shown, the call returns NULL once it is dismissed, and the next call tries
- * again from the start.
+ * shown (only where the window station is visible: not in a service), the
+ * call returns NULL once it is dismissed, GetLastError() is the error of the
+ * system call that failed (6: the name is held by another kind of object;
+ * 5: the section refuses this process; 8: no room for the view), and the next
+ * call tries again from the start.
  */
 SPYBRIDGE_API void *__cdecl tolkvaGetSharedMem(void);
 
