@@ -364,6 +364,40 @@ TEST_F(Inspect, DumpFoldsRunsOfZeroRowsAndEndsWithTheLastOffset)
     EXPECT_TRUE(has(plain, expected)) << plain;
 }
 
+SB_ROLE(inspectOnHiddenStation)
+{
+    (void)args;
+    // A window station of its own is not visible, as a service's is; the
+    // tool is started on a desktop of it.
+    HWINSTA station = CreateWindowStationA(NULL, 0, WINSTA_ALL_ACCESS, NULL);
+    char name[128] = "";
+    DWORD needed = 0;
+    if (station == NULL || !GetUserObjectInformationA(station, UOI_NAME, name, sizeof name, &needed) ||
+        !SetProcessWindowStation(station) || CreateDesktopA("sbtest", NULL, NULL, 0, GENERIC_ALL, NULL) == NULL) {
+        printf("no window station of its own: %lu\n", GetLastError());
+        return 1;
+    }
+    const std::string self = selfPath(), desktop = std::string(name) + "\\sbtest";
+    std::string out;
+    int rc = runProgram(self.substr(0, self.find_last_of("\\/") + 1) + "spybridge-inspect.exe", "", &out, 20000,
+                        nullptr, desktop.c_str());
+    printf("station %s\nexit %d\n%s", name, rc, out.c_str());
+    return 0;
+}
+
+TEST_F(Inspect, SaysWhereItLookedAndWarnsOnAWindowStationNoOneSees)
+{
+    std::string out;
+    EXPECT_EQ(inspect("", &out), 0) << out;
+    EXPECT_FALSE(has(out, "WARNING: window station")) << out;
+
+    ASSERT_EQ(runRole("inspectOnHiddenStation", "", &out), 0) << out;
+    const size_t at = out.find("station ") + 8;
+    const std::string station = out.substr(at, out.find_first_of("\r\n", at) - at);
+    EXPECT_TRUE(has(out, "window station \"" + station + "\", desktop \"sbtest\"")) << out;
+    EXPECT_TRUE(has(out, "WARNING: window station not visible")) << out;
+}
+
 TEST(InspectArguments, BadOnesExit2AndNameTheValue)
 {
     struct {

@@ -440,7 +440,7 @@ void Agent::stop()
 HWND Agent::window(const std::string &what, int index) const { return agentWindow(process_, what, index); }
 
 int runProgram(const std::string &path, const std::string &args, std::string *output, DWORD timeoutMs,
-               const char *currentDir)
+               const char *currentDir, const char *desktop)
 {
     SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
     HANDLE outRead, outWrite;
@@ -457,6 +457,11 @@ int runProgram(const std::string &path, const std::string &args, std::string *ou
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     si.hStdOutput = outWrite;
     si.hStdError = outWrite;
+    std::vector<char> desk;
+    if (desktop != nullptr) {
+        desk.assign(desktop, desktop + strlen(desktop) + 1);
+        si.lpDesktop = desk.data();
+    }
     PROCESS_INFORMATION pi;
     BOOL started = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, currentDir, &si, &pi);
     CloseHandle(outWrite);

@@ -160,8 +160,9 @@ private:
 
 // Runs a program with `args`; its exit code, or -1 when it did not end within
 // timeoutMs (it is killed then). Standard output and error are captured.
+// `desktop` ("station\\desktop") places it on another window station.
 int runProgram(const std::string &path, const std::string &args, std::string *output,
-               DWORD timeoutMs = 20000, const char *currentDir = nullptr);
+               DWORD timeoutMs = 20000, const char *currentDir = nullptr, const char *desktop = nullptr);
 // The same for a program found beside this one, and for this program in a role.
 int runBeside(const std::string &program, const std::string &args, std::string *output,
               DWORD timeoutMs = 20000);
