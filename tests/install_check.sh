@@ -15,7 +15,8 @@ lib/cmake/spybridge/spybridgeConfig.cmake
 lib/cmake/spybridge/spybridgeConfigVersion.cmake
 lib/cmake/spybridge/spybridgeTargets-release.cmake
 lib/cmake/spybridge/spybridgeTargets.cmake
-lib/spybridge.lib"
+lib/spybridge.lib
+share/doc/spybridge/THIRD-PARTY-NOTICES.txt"
 # MinGW builds add their import library and the inspect tool, and the shared
 # ones the toolchain's run-time DLLs; a clang-cl build takes its C run-time
 # from the system's msvcrt.dll.
@@ -37,6 +38,12 @@ if [ "$actual" != "$expected" ]; then
   echo "install layout differs:"; diff <(echo "$expected") <(echo "$actual") || true; exit 1
 fi
 echo "install layout: exactly the SDK's files"
+
+# Every image's mitigations, and the static DLL's size with its symbol
+# reference.
+limit=()
+[ "$runtime" = static ] && limit=(--dll-limit 17408)
+/usr/bin/python3 "$src/tests/pe_check.py" "${limit[@]}" "$stage" | sed 's/^/hardened: /'
 
 bash "$src/tests/check_tree.sh" "$stage" "$src" "$arch" "$build/install-check/work"
 

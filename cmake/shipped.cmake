@@ -1,0 +1,107 @@
+# What every binary we ship gets: the mitigations its toolchain can give,
+# symbols in a file of their own that the image names through the CodeView
+# record of its debug directory, and a link map from which the third-party
+# notices are written. (MinGW's mitigations apply to every image and are set
+# in the top-level CMakeLists.txt.)
+#   spybridge_ship(TARGET)
+# and, once every shipped target is declared, the notices:
+#   spybridge_notices()
+function(spybridge_ship target)
+  if(MINGW)
+    # DWARF is split off after the link into <image>.debug, which the image
+    # names twice: by .gnu_debuglink (gdb, LLVM) and by the build id in its
+    # CodeView record, which ld hashes from the image's contents, so the same
+    # sources give the same id.
+    target_compile_options(${target} PRIVATE -g)
+    set(_map ${CMAKE_CURRENT_BINARY_DIR}/$<TARGET_FILE_NAME:${target}>.map)
+    target_link_options(${target} PRIVATE -Wl,--build-id -Wl,-Map=${_map})
+    # objcopy stamps the time into a PE it writes unless SOURCE_DATE_EPOCH
+    # says otherwise; 0, as the link leaves it (--no-insert-timestamp).
+    set(_objcopy ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 ${CMAKE_OBJCOPY})
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${_objcopy} --only-keep-debug $<TARGET_FILE_NAME:${target}> $<TARGET_FILE_NAME:${target}>.debug
+      COMMAND ${_objcopy} --strip-all --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug
+              $<TARGET_FILE_NAME:${target}>
+      WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
+      VERBATIM)
+    set(_symbols $<TARGET_FILE:${target}>.debug)
+  elseif(MSVC)
+    # Full debug information in the objects and one PDB at the link, named
+    # in the image without its build folder.
+    target_compile_options(${target} PRIVATE /Z7)
+    target_link_options(${target} PRIVATE /DEBUG:FULL /PDBALTPATH:%_PDB% /OPT:REF /OPT:ICF /INCREMENTAL:NO)
+    # ASLR and DEP; on x64 high-entropy ASLR and shadow stacks (CET), on x86
+    # a SafeSEH table (lld-link marks an image with no handler NO_SEH).
+    target_link_options(${target} PRIVATE /DYNAMICBASE /NXCOMPAT)
+    if(SPYBRIDGE_ARCH STREQUAL "x64")
+      target_link_options(${target} PRIVATE /HIGHENTROPYVA /CETCOMPAT)
+    else()
+      target_link_options(${target} PRIVATE /SAFESEH)
+    endif()
+    if(SPYBRIDGE_CLANG_CL)
+      # No build path inside the PDB either: sources and objects are named
+      # relative to fixed roots, as the MinGW builds' DWARF is.
+      # lld-link records its command line in the PDB and hashes the PDB into
+      # the image's GUID (/Brepro), so what it is given is relative to the
+      # folder it links in (a build folder always sits at the same place
+      # below the sources).
+      target_compile_options(${target} PRIVATE /clang:-gno-codeview-command-line
+        /clang:-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=/spybridge/
+        /clang:-ffile-prefix-map=${PROJECT_BINARY_DIR}/=/spybridge-build/)
+      # Each object names itself in the PDB: by its name alone.
+      get_target_property(_sources ${target} SOURCES)
+      foreach(_source IN LISTS _sources)
+        if(_source MATCHES "\\.cpp$")
+          get_filename_component(_name ${_source} NAME)
+          set_property(SOURCE ${_source} APPEND PROPERTY COMPILE_OPTIONS -Xclang -object-file-name=${_name}.obj)
+        endif()
+      endforeach()
+      file(RELATIVE_PATH _pdb ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${target}.pdb)
+      set(_map ${CMAKE_CURRENT_BINARY_DIR}/$<TARGET_FILE_NAME:${target}>.map)
+      target_link_options(${target} PRIVATE /pdb:${_pdb} /pdbsourcepath:/spybridge-build
+                          /map:$<TARGET_FILE_NAME:${target}>.map)
+    else()
+      # Control Flow Guard, stack cookies and the SDL checks: each needs the
+      # Visual C++ run-time (its load configuration and cookie check), which
+      # the clang-cl builds here do without.
+      target_compile_options(${target} PRIVATE /guard:cf /GS /sdl)
+      target_link_options(${target} PRIVATE /guard:cf)
+    endif()
+    set(_symbols $<TARGET_PDB_FILE:${target}>)
+  endif()
+  if(DEFINED _map)
+    set_property(GLOBAL APPEND PROPERTY SPYBRIDGE_SHIPPED ${target})
+    set_property(GLOBAL APPEND PROPERTY SPYBRIDGE_LINK_MAPS ${_map})
+  endif()
+  if(DEFINED _symbols)
+    # Never in the SDK: scripts/release installs this component into an
+    # archive of its own.
+    install(FILES ${_symbols} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT symbols EXCLUDE_FROM_ALL)
+  endif()
+endfunction()
+
+# THIRD-PARTY-NOTICES.txt of this build, from the link maps of what it ships
+# and the run-time DLLs shipped beside it, traced to the Debian packages that
+# provided them; installed with the SDK. (Linux hosts only: it asks dpkg.)
+function(spybridge_notices)
+  if(CMAKE_HOST_WIN32)
+    return()
+  endif()
+  get_property(_targets GLOBAL PROPERTY SPYBRIDGE_SHIPPED)
+  get_property(_maps GLOBAL PROPERTY SPYBRIDGE_LINK_MAPS)
+  set(_label ${SPYBRIDGE_ARCH}-${SPYBRIDGE_RUNTIME}$<$<BOOL:${SPYBRIDGE_CLANG_CL}>:-clang-cl>)
+  set(_out ${CMAKE_BINARY_DIR}/notices)
+  set(_args --label ${_label} --out ${_out} --own ${CMAKE_BINARY_DIR}/src/sdk)
+  foreach(_map IN LISTS _maps)
+    list(APPEND _args --map ${_map})
+  endforeach()
+  foreach(_dll IN LISTS SPYBRIDGE_RUNTIME_DLLS)
+    list(APPEND _args --shipped ${_dll})
+  endforeach()
+  add_custom_command(OUTPUT ${_out}/THIRD-PARTY-NOTICES.txt ${_out}/third-party.json
+    COMMAND ${SPYBRIDGE_PYTHON} ${PROJECT_SOURCE_DIR}/scripts/notices.py build ${_args}
+    DEPENDS ${_targets} ${PROJECT_SOURCE_DIR}/scripts/notices.py
+    COMMENT "Third-party notices of this build" VERBATIM)
+  add_custom_target(spybridge_notices ALL DEPENDS ${_out}/THIRD-PARTY-NOTICES.txt)
+  install(FILES ${_out}/THIRD-PARTY-NOTICES.txt DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endfunction()
