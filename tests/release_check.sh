@@ -1,27 +1,42 @@
 #!/usr/bin/env bash
-# The release archive as a user meets it: scripts/release run twice gives
-# the same bytes; unpacked into an empty folder its checksums hold, and every
-# kind of consumer builds and runs against each of its trees under Wine.
+# The release as a user meets it: scripts/release run twice gives the same
+# archives and bill of materials, byte for byte; unpacked into an empty
+# folder, the checksums hold, every image has its mitigations and its
+# symbols, the notices and the SBOM account for every third-party part, and
+# every kind of consumer builds and runs against each tree under Wine.
 #   release_check.sh SOURCE_DIR
 set -euo pipefail
 src=$1
 cd "$src"
-first=$(bash scripts/release 2>/dev/null)
-cp "$first" build/release/first.zip
-second=$(bash scripts/release 2>/dev/null)
-cmp "build/release/first.zip" "$second" || { echo "release: two runs gave different archives"; exit 1; }
-echo "release: two runs gave the same archive, $(sha256sum <"$second" | cut -c1-16)..."
+rel=build/release
+out=$(bash scripts/release 2>"$rel.log") || { cat "$rel.log"; echo "release: scripts/release failed"; exit 1; }
+mapfile -t first <<<"$out"
+rm -rf "$rel/first" && mkdir -p "$rel/first" && cp "${first[@]}" "$rel/first/"
+mapfile -t second < <(bash scripts/release 2>/dev/null)
+[ ${#second[@]} = 3 ] || { echo "release: the second run failed"; exit 1; }
+for f in "${second[@]}"; do
+  cmp "$rel/first/$(basename "$f")" "$f" || { echo "release: two runs gave different $(basename "$f")"; exit 1; }
+done
+echo "release: two runs gave the same archive, symbols and SBOM, $(sha256sum <"${second[0]}" | cut -c1-16)..."
 
-unpacked=build/release/unpacked
+unpacked=$rel/unpacked
 rm -rf "$unpacked"
 mkdir -p "$unpacked"
-(cd "$unpacked" && unzip -q "$second")
+(cd "$unpacked" && unzip -q "${second[0]}" && unzip -q "${second[1]}")
 top=$(cd "$(ls -d "$unpacked"/spybridge-*-windows)" && pwd)
+symbols=$(cd "$(ls -d "$unpacked"/spybridge-*-symbols)" && pwd)
 (cd "$top" && sha256sum --quiet -c SHA256SUMS) || { echo "release: SHA256SUMS do not hold"; exit 1; }
 echo "release: SHA256SUMS hold for $(wc -l <"$top/SHA256SUMS") files"
+/usr/bin/python3 "$src/tests/pe_check.py" --dll-limit 17408 "$top" | sed 's/^/hardened: /'
+/usr/bin/python3 "$src/tests/symbols_check.py" "$top" "$symbols"
+declare -A presets=([x86-static]=mingw-static [x86-shared]=mingw-shared [x64-static]=mingw-x64-static
+                    [x64-shared]=mingw-x64-shared [x86-static-clang-cl]=clang-cl-static
+                    [x86-shared-clang-cl]=clang-cl-shared)
+/usr/bin/python3 "$src/tests/sbom_check.py" "$top" "${second[2]}" \
+  $(for t in "${!presets[@]}"; do echo "$t=$src/$rel/${presets[$t]}"; done | LC_ALL=C sort)
 for tree in "$top"/x86-* "$top"/x64-*; do
   arch=${tree##*/}
   arch=${arch%%-*}
   echo "release: $(basename "$tree")"
-  bash "$src/tests/check_tree.sh" "$tree" "$src" "$arch" "$src/build/release/check/$(basename "$tree")" | sed 's/^/  /'
+  bash "$src/tests/check_tree.sh" "$tree" "$src" "$arch" "$src/$rel/check/$(basename "$tree")" | sed 's/^/  /'
 done
