@@ -2,7 +2,8 @@
 # Builds every kind of consumer against an installed spybridge tree, as its
 # users build theirs, and runs them under Wine against the tree's DLL:
 # C99 and C++11 with MinGW, C for the MSVC target linked by lld-link against
-# spybridge.lib, and find_package projects with MinGW and with clang-cl; a
+# spybridge.lib (each C one also with its own prototypes, no header), and
+# find_package projects with MinGW and with clang-cl; a
 # find_package of the other bitness must be refused.
 #   check_tree.sh TREE SOURCE_DIR x86|x64 WORK_DIR
 set -euo pipefail
@@ -24,6 +25,7 @@ implib=$tree/lib/libspybridge.dll.a
 [ -f "$implib" ] || implib=$tree/lib/spybridge.lib
 
 $cc -std=c99 "${strict[@]}" -I"$tree/include" "$consumer" "$implib" -static -o "$work/c99_consumer.exe"
+$cc -std=c99 "${strict[@]}" -DCONSUMER_OWN_PROTOTYPES "$consumer" "$implib" -static -o "$work/own_prototypes_consumer.exe"
 $cxx -std=c++11 "${strict[@]}" -x c++ -I"$tree/include" "$consumer" -x none "$implib" -static -o "$work/cxx11_consumer.exe"
 $cxx -std=c++17 "${strict[@]}" -fsyntax-only -x c++ -I"$tree/include" "$consumer"
 
@@ -38,9 +40,13 @@ for lib in kernel32 user32; do
   if [ "$arch" = x64 ]; then sed 's/@[0-9]*$//' "$src/tests/consumers/$lib.def"; else cat "$src/tests/consumers/$lib.def"; fi >"$work/$lib.def"
   $llvm/llvm-dlltool -m $machine -k -d "$work/$lib.def" -l "$work/$lib.lib"
 done
-$llvm/lld-link /nologo /nodefaultlib /entry:consumerEntry /subsystem:console /machine:$lldmachine \
-  /out:"$work/msvc_consumer.exe" "$work/msvc_consumer.obj" \
-  "$tree/lib/spybridge.lib" "$work/kernel32.lib" "$work/user32.lib"
+$llvm/clang --target=$triple-pc-windows-msvc -fgnuc-version=4.2.1 -D$cpu -DCONSUMER_NO_CRT -DCONSUMER_OWN_PROTOTYPES \
+  -std=c99 "${strict[@]}" -Wno-gnu-zero-variadic-macro-arguments -Wno-language-extension-token \
+  -isystem /usr/$triple-w64-mingw32/include -c "$consumer" -o "$work/msvc_own_prototypes_consumer.obj"
+for c in msvc_consumer msvc_own_prototypes_consumer; do
+  $llvm/lld-link /nologo /nodefaultlib /entry:consumerEntry /subsystem:console /machine:$lldmachine \
+    /out:"$work/$c.exe" "$work/$c.obj" "$tree/lib/spybridge.lib" "$work/kernel32.lib" "$work/user32.lib"
+done
 
 cmake -S "$src/tests/consumers/cmake" -B "$work/cmake" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$src/cmake/$triple-w64-mingw32.cmake" -DCMAKE_PREFIX_PATH="$tree" >/dev/null
@@ -67,8 +73,8 @@ echo "cmake_msvc_consumer.exe: linked spybridge.lib"
 
 # WINEPATH puts the tree's bin/ on the DLL search path, as PATH would.
 export WINEPATH="$(WINEDEBUG=-all "$src/scripts/wine-run" winepath -w "$tree/bin" 2>/dev/null | tr -d '\r')"
-for exe in c99_consumer.exe cxx11_consumer.exe msvc_consumer.exe cmake/cmake_consumer.exe \
-           cmake-msvc/cmake_consumer.exe; do
+for exe in c99_consumer.exe own_prototypes_consumer.exe cxx11_consumer.exe msvc_consumer.exe \
+           msvc_own_prototypes_consumer.exe cmake/cmake_consumer.exe cmake-msvc/cmake_consumer.exe; do
   out=$("$src/scripts/wine-run" "$work/$exe" | tr -d '\r') || { echo "$exe failed: exit $?"; exit 1; }
   [ "$out" = "consumer ok" ] || { echo "$exe said: $out"; exit 1; }
   echo "$exe: consumer ok"

@@ -62,6 +62,8 @@ TEST_F(Load, FirstCallRacedBy64ThreadsInEachOf20FreshLoads)
         lib.unload();
         ASSERT_FALSE(sectionExists()) << "nothing is left once unloaded";
     }
+    // A round may see no race; over twenty, views raced or nothing was tested.
+    EXPECT_GT(raced, (size_t)kRounds) << "no round saw two threads race through the first call";
     printf("[ figure ] %d rounds x %d threads: one address per round, %u views mapped in races and "
            "released, %lu ms\n", kRounds, kThreads, (unsigned)raced, elapsedMs(start));
 }

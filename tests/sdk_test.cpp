@@ -2,6 +2,7 @@
 // imports, its version resource, and the demo shipped beside it.
 #include "support.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "spybridge.h"
@@ -12,11 +13,20 @@ namespace {
 
 std::string folderOf(const std::string &path) { return path.substr(0, path.find_last_of("\\/") + 1); }
 
+// A string of the version resource, found as Explorer's properties and most
+// readers find it: through the first language and code page that
+// \VarFileInfo\Translation names.
 std::string versionString(const std::vector<char> &info, const char *key)
 {
-    std::string path = std::string("\\StringFileInfo\\040904B0\\") + key;
-    char *value = nullptr;
+    WORD *translation = nullptr;
     UINT size = 0;
+    if (!VerQueryValueA(info.data(), "\\VarFileInfo\\Translation", (void **)&translation, &size) ||
+        size < 2 * sizeof(WORD))
+        return "(no translation)";
+    char table[64];
+    snprintf(table, sizeof table, "\\StringFileInfo\\%04x%04x\\", translation[0], translation[1]);
+    std::string path = table + std::string(key);
+    char *value = nullptr;
     if (!VerQueryValueA(info.data(), path.c_str(), (void **)&value, &size) || value == nullptr)
         return "(missing)";
     return value;
@@ -67,9 +77,11 @@ TEST(Dll, VersionResourceReadsBackThroughGetFileVersionInfo)
     ASSERT_TRUE(VerQueryValueA(info.data(), "\\", (void **)&fixed, &len));
     EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
     EXPECT_EQ(fixed->dwFileType, (DWORD)VFT_DLL);
+    // All four fields of both versions are the header's version and 0.
     EXPECT_EQ(fixed->dwFileVersionMS, (DWORD)MAKELONG(SPYBRIDGE_VERSION_MINOR, SPYBRIDGE_VERSION_MAJOR));
     EXPECT_EQ(fixed->dwFileVersionLS, (DWORD)MAKELONG(0, SPYBRIDGE_VERSION_PATCH));
     EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
+    EXPECT_EQ(fixed->dwProductVersionLS, fixed->dwFileVersionLS);
 
     EXPECT_EQ(versionString(info, "FileVersion"), SPYBRIDGE_VERSION);
     EXPECT_EQ(versionString(info, "ProductVersion"), SPYBRIDGE_VERSION);

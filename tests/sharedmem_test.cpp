@@ -241,6 +241,48 @@ TEST_F(SharedMem, TheFailureBoxIsARealErrorBoxThatBlocksUntilDismissed)
     CloseHandle(squatter);
 }
 
+TEST_F(SharedMem, TheBoxStaysOwnerlessWhenTheCallingThreadHasAnActiveWindow)
+{
+    // A box owned by the caller's window would disable it, and go with it.
+    HWND mine = CreateWindowExA(0, "STATIC", "an add-in window", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200,
+                                100, NULL, NULL, NULL, NULL);
+    ASSERT_NE(mine, (HWND)NULL);
+    SetForegroundWindow(mine);
+    SetActiveWindow(mine);
+    ASSERT_EQ(GetActiveWindow(), mine) << "this thread has no active window: nothing would be tested";
+    HANDLE squatter = CreateMutexA(NULL, FALSE, kSectionName);
+    ASSERT_NE(squatter, (HANDLE)NULL);
+    {
+        Library lib;
+        CallLog log(lib.module());
+        EXPECT_EQ(lib.getSharedMem()(), nullptr);
+        std::vector<Call> boxes = log.of(Call::Box);
+        ASSERT_EQ(boxes.size(), 1u) << describe(log.calls());
+        expectBox(boxes[0], "Failed to create mapping file");
+    }
+    CloseHandle(squatter);
+    DestroyWindow(mine);
+}
+
+TEST_F(SharedMem, WhenTheWindowStationsFlagsCannotBeReadTheBoxIsShownAsAlways)
+{
+    HANDLE squatter = CreateMutexA(NULL, FALSE, kSectionName);
+    ASSERT_NE(squatter, (HANDLE)NULL);
+    {
+        Library lib;
+        CallLog log(lib.module());
+        log.failStationFlags(ERROR_ACCESS_DENIED);
+        SetLastError(0xdeadbeef);
+        EXPECT_EQ(lib.getSharedMem()(), nullptr);
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE) << "the cause, not the flags' error";
+        ASSERT_EQ(log.of(Call::StationFlags).size(), 1u) << describe(log.calls());
+        std::vector<Call> boxes = log.of(Call::Box);
+        ASSERT_EQ(boxes.size(), 1u) << "in doubt, the user is told\n" << describe(log.calls());
+        expectBox(boxes[0], "Failed to create mapping file");
+    }
+    CloseHandle(squatter);
+}
+
 TEST_F(SharedMem, AFailedMapLeavesNoHandleAndTheNextCallSucceeds)
 {
     Library lib;
@@ -406,6 +448,7 @@ TEST_F(SharedMem, SixtyFourThreadsOnTheFirstCallGetOneAddressAndLeaveNothing)
     // Each thread that raced past the check mapped a view; all but the one
     // published were released again, view before handle.
     size_t raced = log.of(Call::Map).size();
+    ASSERT_GT(raced, 1u) << "no two threads raced through the first call: nothing below is tested";
     std::vector<Call> unmaps = log.of(Call::Unmap), closes = log.of(Call::Close);
     EXPECT_EQ(log.of(Call::Create).size(), raced);
     EXPECT_EQ(unmaps.size(), raced - 1);

@@ -4,6 +4,7 @@
 #include "support.h"
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -197,5 +198,86 @@ TEST_F(SpyWindow, WindowsBearingTheTitleComingAndGoingNeitherHideTheSpyWindowNor
         }
         EXPECT_EQ(wrong, 0) << "of " << lookups << " lookups; the first gave " << firstWrong;
         printf("[ figure ] %s: %d lookups under churn, %d wrong\n", c.name, lookups, wrong);
+    }
+}
+
+namespace {
+
+// Every window the lookup finds bearing the title is destroyed, and replaced
+// by another, just before the lookup reads its owner, which then reads as 0.
+// After `kReplacements` the churn stops, so that a lookup that would go on
+// for ever ends and its count of calls shows it.
+struct GoneBeforeRead {
+    enum { kReplacements = 1000 };
+    std::string title;
+    HWND current = NULL;
+    int replaced = 0;
+    static void before(HWND window, void *context)
+    {
+        auto *self = static_cast<GoneBeforeRead *>(context);
+        if (window != self->current || self->replaced >= kReplacements)
+            return;
+        DestroyWindow(self->current);
+        self->current = CreateWindowExA(0, "STATIC", self->title.c_str(), WS_OVERLAPPED, 0, 0, 10, 10, NULL,
+                                        NULL, NULL, NULL);
+        ++self->replaced;
+    }
+};
+
+} // namespace
+
+TEST_F(SpyWindow, ALookupThatFindsNothingEndsAfterAFewCalls)
+{
+    // The agent has no spy window; what bears its title is this process's.
+    Agent agent("");
+    const std::string title = spyTitle(agent.pid());
+    HWND from = agent.window("app");
+    ASSERT_NE(from, (HWND)NULL);
+    struct Case {
+        const char *name;
+        int impostors;
+        bool lastInZOrder;  // the one impostor moved below every other window
+        bool goneBeforeRead;
+        size_t maxSearches; // FindWindowExA calls
+        size_t maxCalls;    // FindWindowExA and GetWindowThreadProcessId
+    } cases[] = {
+        {"no window bears the title", 0, false, false, 1, 2},
+        {"two impostors", 2, false, false, 4, 7},
+        // The walk falls off the end of the list there, so it starts over.
+        {"an impostor last in the z-order", 1, true, false, 150, 200},
+        {"every window found is gone before its owner is read", 1, false, true, 150, 200},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<OwnWindow>> impostors;
+        for (int i = 0; i < c.impostors; ++i)
+            impostors.push_back(std::make_unique<OwnWindow>(title));
+        if (c.lastInZOrder) {
+            SetWindowPos(impostors[0]->hwnd, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+            ASSERT_EQ(FindWindowExA(NULL, impostors[0]->hwnd, NULL, NULL), (HWND)NULL)
+                << "the impostor is not last: nothing would be tested";
+        }
+        GoneBeforeRead churn;
+        churn.title = title;
+        if (c.goneBeforeRead) {
+            churn.current = impostors[0]->hwnd;
+            impostors[0]->hwnd = NULL;
+        }
+
+        CallLog log(lib.module());
+        if (c.goneBeforeRead)
+            log.beforeOwnerRead(GoneBeforeRead::before, &churn);
+        HWND got = lookup(from);
+        log.beforeOwnerRead(nullptr, nullptr);
+        if (churn.current != NULL)
+            DestroyWindow(churn.current);
+
+        EXPECT_EQ(got, (HWND)NULL);
+        size_t searches = log.of(Call::Find).size(), calls = log.lookupCalls();
+        EXPECT_LE(searches, c.maxSearches) << calls << " calls in all";
+        EXPECT_LE(calls, c.maxCalls) << searches << " searches";
+        if (c.goneBeforeRead)
+            EXPECT_LT(churn.replaced, (int)GoneBeforeRead::kReplacements) << "the lookup ran on while windows vanished";
+        printf("[ figure ] %s: NULL after %u searches, %u calls\n", c.name, (unsigned)searches, (unsigned)calls);
     }
 }

@@ -93,6 +93,13 @@ Call g_calls[kMaxCalls];
 std::atomic<size_t> g_count{0};
 bool g_realBoxes;
 std::atomic<DWORD> g_mapError{0};
+std::atomic<DWORD> g_flagsError{0};
+void (*g_beforeOwner)(HWND, void *);
+void *g_beforeOwnerContext;
+// A lookup that would never end is ended here: past this many of its calls
+// FindWindowExA finds nothing, and the count shows what it would have done.
+const size_t kLookupCallCap = 4096;
+std::atomic<size_t> g_lookupCalls{0};
 
 Call *record(Call::Kind kind)
 {
@@ -165,7 +172,12 @@ BOOL WINAPI hookClose(HANDLE h)
 
 int WINAPI hookBox(HWND owner, LPCSTR text, LPCSTR caption, UINT style)
 {
-    int answer = g_realBoxes ? MessageBoxA(owner, text, caption, style) : IDOK;
+    int answer = IDOK;
+    if (g_realBoxes)
+        answer = MessageBoxA(owner, text, caption, style);
+    else
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE); // what a box's own calls may leave
+    DWORD error = GetLastError();
     if (Call *c = record(Call::Box)) {
         c->arg[0] = (uintptr_t)owner;
         c->arg[1] = style;
@@ -173,7 +185,48 @@ int WINAPI hookBox(HWND owner, LPCSTR text, LPCSTR caption, UINT style)
         copyText(c->caption, caption);
         c->result = answer;
     }
+    SetLastError(error);
     return answer;
+}
+
+BOOL WINAPI hookFlags(HANDLE object, int index, PVOID info, DWORD size, LPDWORD needed)
+{
+    DWORD error = g_flagsError;
+    BOOL ok = error ? FALSE : GetUserObjectInformationA(object, index, info, size, needed);
+    if (!error)
+        error = GetLastError();
+    if (Call *c = record(Call::StationFlags))
+        c->result = ok;
+    SetLastError(error);
+    return ok;
+}
+
+HWND WINAPI hookFind(HWND parent, HWND after, LPCSTR cls, LPCSTR title)
+{
+    HWND found = ++g_lookupCalls > kLookupCallCap ? NULL : FindWindowExA(parent, after, cls, title);
+    DWORD error = GetLastError();
+    if (Call *c = record(Call::Find)) {
+        c->arg[0] = (uintptr_t)after;
+        copyText(c->text, title);
+        c->result = (uintptr_t)found;
+    }
+    SetLastError(error);
+    return found;
+}
+
+DWORD WINAPI hookOwner(HWND window, LPDWORD pid)
+{
+    ++g_lookupCalls;
+    if (g_beforeOwner != nullptr)
+        g_beforeOwner(window, g_beforeOwnerContext);
+    DWORD thread = GetWindowThreadProcessId(window, pid);
+    DWORD error = GetLastError();
+    if (Call *c = record(Call::Owner)) {
+        c->arg[0] = (uintptr_t)window;
+        c->result = pid != nullptr ? *pid : thread;
+    }
+    SetLastError(error);
+    return thread;
 }
 } // namespace
 
@@ -187,6 +240,9 @@ CallLog::CallLog(HMODULE dll, bool realBoxes)
         {"kernel32.dll", "UnmapViewOfFile", (void *)hookUnmap},
         {"kernel32.dll", "CloseHandle", (void *)hookClose},
         {"user32.dll", "MessageBoxA", (void *)hookBox},
+        {"user32.dll", "GetUserObjectInformationA", (void *)hookFlags},
+        {"user32.dll", "FindWindowExA", (void *)hookFind},
+        {"user32.dll", "GetWindowThreadProcessId", (void *)hookOwner},
     };
     for (auto &h : hooks)
         if (patchImport(dll, h.dll, h.fn, h.hook) == nullptr)
@@ -197,11 +253,27 @@ CallLog::~CallLog()
 {
     g_realBoxes = false;
     g_mapError = 0;
+    g_flagsError = 0;
+    g_beforeOwner = nullptr;
 }
 
 void CallLog::failMaps(DWORD error) { g_mapError = error; }
 
-void CallLog::clear() { g_count = 0; }
+void CallLog::failStationFlags(DWORD error) { g_flagsError = error; }
+
+void CallLog::beforeOwnerRead(void (*fn)(HWND, void *), void *context)
+{
+    g_beforeOwnerContext = context;
+    g_beforeOwner = fn;
+}
+
+size_t CallLog::lookupCalls() const { return g_lookupCalls; }
+
+void CallLog::clear()
+{
+    g_count = 0;
+    g_lookupCalls = 0;
+}
 
 std::vector<Call> CallLog::calls() const
 {
@@ -221,7 +293,8 @@ std::vector<Call> CallLog::of(Call::Kind kind) const
 std::string describe(const std::vector<Call> &calls)
 {
     static const char *names[] = {"CreateFileMappingA", "MapViewOfFile", "UnmapViewOfFile",
-                                  "CloseHandle", "MessageBoxA"};
+                                  "CloseHandle", "MessageBoxA", "FindWindowExA",
+                                  "GetWindowThreadProcessId", "GetUserObjectInformationA"};
     std::string s;
     char line[160];
     for (const Call &c : calls) {
@@ -554,12 +627,17 @@ bool registerRole(const char *name, RoleFn fn)
 void runTogether(int threads, const std::function<void(int)> &body)
 {
     HANDLE gate = CreateEventA(NULL, TRUE, FALSE, NULL);
-    std::atomic<int> waiting{0};
+    std::atomic<int> waiting{0}, released{0};
     std::vector<std::thread> pool;
     for (int i = 0; i < threads; ++i)
         pool.emplace_back([&, i] {
             ++waiting;
             WaitForSingleObject(gate, INFINITE);
+            // The event wakes threads one after another; they go on only
+            // once every one of them is awake, so they start as one.
+            ++released;
+            while (released < threads)
+                YieldProcessor();
             body(i);
         });
     while (waiting < threads)

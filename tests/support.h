@@ -49,11 +49,13 @@ private:
 // Replaces one entry of a module's import address table; returns the old one.
 void *patchImport(HMODULE module, const char *dll, const char *function, void *replacement);
 
-// The calls the DLL makes to the section and box functions, recorded through
-// its import table. Boxes are answered with IDOK at once unless realBoxes is
-// set, in which case they are shown for a BoxWatcher to dismiss.
+// The calls the DLL makes to the section, box and lookup functions, recorded
+// through its import table. Boxes are answered with IDOK at once unless
+// realBoxes is set, in which case they are shown for a BoxWatcher to
+// dismiss; the stand-in box leaves the thread's last error changed, as a
+// real one may.
 struct Call {
-    enum Kind { Create, Map, Unmap, Close, Box } kind;
+    enum Kind { Create, Map, Unmap, Close, Box, Find, Owner, StationFlags } kind;
     uintptr_t arg[6];
     uintptr_t result;
     char text[64];
@@ -68,6 +70,14 @@ public:
     // While set, MapViewOfFile is not called: it fails with `error`, as it
     // does when the address space has no room for the view.
     void failMaps(DWORD error);
+    // While set, GetUserObjectInformationA fails with `error`: the window
+    // station's flags cannot be read.
+    void failStationFlags(DWORD error);
+    // Called with each window whose owner the DLL is about to read, before
+    // GetWindowThreadProcessId runs (one at a time; nullptr for none).
+    void beforeOwnerRead(void (*fn)(HWND window, void *context), void *context);
+    // The lookup's calls (FindWindowExA and GetWindowThreadProcessId).
+    size_t lookupCalls() const;
     std::vector<Call> calls() const;
     std::vector<Call> of(Call::Kind kind) const;
     void clear();

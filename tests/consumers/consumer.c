@@ -1,8 +1,23 @@
 /* A consumer of spybridge as users write one: built as C99 and as C++11 by
    MinGW against libspybridge.dll.a, by clang and lld-link against
    spybridge.lib with no C run-time at all, and through the CMake package.
-   Exits 0 and prints "consumer ok" when both functions keep their contract. */
+   Exits 0 and prints "consumer ok" when both functions keep their contract.
+   With CONSUMER_OWN_PROTOTYPES it declares the two functions itself, from
+   their documented signatures, as code that does not use the header does:
+   no dllimport, so the import library must provide the call thunks. */
+#ifdef CONSUMER_OWN_PROTOTYPES
+#include <windows.h>
+#ifdef __cplusplus
+extern "C" {
+#endif
+void *__cdecl tolkvaGetSharedMem(void);
+HWND __cdecl tolkvaGetSpyWindow(HWND window);
+#ifdef __cplusplus
+}
+#endif
+#else
 #include <spybridge.h>
+#endif
 
 static void say(const char *text)
 {
