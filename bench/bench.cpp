@@ -205,6 +205,51 @@ int main(int argc, char **argv)
         FreeLibrary(m);
     }
 
+    { // Lookups that find nothing: no window bears the title, or only an
+      // impostor does (a window of this process titled for the agent's).
+        HMODULE m = LoadLibraryA(dll.c_str());
+        auto lookup = (GetSpyWindowFn)(void *)GetProcAddress(m, "tolkvaGetSpyWindow");
+        AgentProcess agent;
+        if (!startAgent("\"" + beside("spy-agent.exe") + "\"", &agent)) {
+            fprintf(stderr, "spybridge-bench: the stand-in agent did not start\n");
+            return 1;
+        }
+        HWND app = agentWindow(agent, "app");
+        const int n = 2000;
+        auto ours = [&] {
+            double t = seconds();
+            for (int i = 0; i < n; ++i)
+                lookup(app);
+            return seconds() - t;
+        };
+        // What a careful caller writes: FindWindowA, and past an impostor
+        // (told by its owner) the search resumed after it.
+        auto raw = [&] {
+            double t = seconds();
+            for (int i = 0; i < n; ++i) {
+                DWORD pid = 0, owner = 0;
+                GetWindowThreadProcessId(app, &pid);
+                char title[64] = {0};
+                _snprintf(title, sizeof title - 1, "%s%lu", "VA_SpyWindow", pid);
+                for (HWND found = FindWindowA(NULL, title); found != NULL;
+                     found = FindWindowExA(NULL, found, NULL, title)) {
+                    GetWindowThreadProcessId(found, &owner);
+                    if (owner == pid)
+                        break;
+                }
+            }
+            return seconds() - t;
+        };
+        row("tolkvaGetSpyWindow finding nothing, no window bears the title", compare(n, ours, raw), 1.10);
+        char title[64] = {0};
+        _snprintf(title, sizeof title - 1, "%s%lu", "VA_SpyWindow", agent.pi.dwProcessId);
+        HWND impostor = CreateWindowExA(0, "STATIC", title, 0, 0, 0, 1, 1, NULL, NULL, NULL, NULL);
+        row("tolkvaGetSpyWindow finding nothing, only an impostor bears it", compare(n, ours, raw), 1.10);
+        DestroyWindow(impostor);
+        stopAgent(&agent);
+        FreeLibrary(m);
+    }
+
     { // Loading and unloading against a DLL of two empty exports.
         const std::string empty = beside("bench-empty.dll");
         const int n = 300;
