@@ -1,13 +1,20 @@
 // spybridge-inspect, as a support engineer meets it: each broken scene gives
 // its own exit status and a line naming the cause, a lookup is explained as
-// the DLL does it, and --json says the same as the text.
+// the DLL does it, the block's holders are named, --wait sees an agent come
+// up, and --json says the same as the text, in any characters.
 #include "support.h"
 
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
+#include <thread>
+
+#include <aclapi.h>
+#include <nlohmann/json.hpp>
 
 using namespace sb;
+using nlohmann::json;
 
 namespace {
 
@@ -24,7 +31,62 @@ std::string hexHandle(HWND h)
     return buf;
 }
 
-int inspect(const std::string &args, std::string *out) { return runBeside("spybridge-inspect.exe", args, out); }
+std::string binFolder()
+{
+    const std::string self = selfPath();
+    return self.substr(0, self.find_last_of("\\/") + 1);
+}
+
+// Every JSON report the tests see is kept in inspect-reports/ beside this
+// program, for schema_check.py to check against the published schema.
+void keep(const std::string &report)
+{
+    static int n = 0;
+    const testing::TestInfo *t = testing::UnitTest::GetInstance()->current_test_info();
+    const std::string folder = binFolder() + "inspect-reports";
+    CreateDirectoryA(folder.c_str(), NULL);
+    std::string name = std::string(t->test_suite_name()) + "." + t->name() + "-" + std::to_string(++n) + ".json";
+    for (char &c : name)
+        if (c == '/')
+            c = '_';
+    if (FILE *f = fopen((folder + "\\" + name).c_str(), "wb")) {
+        fwrite(report.data(), 1, report.size(), f);
+        fclose(f);
+    }
+}
+
+json parsed(const std::string &report)
+{
+    keep(report);
+    try {
+        return json::parse(report);
+    } catch (const std::exception &e) {
+        ADD_FAILURE() << e.what() << " in\n" << report;
+        return json::object();
+    }
+}
+
+// The tool's JSON report alone, kept.
+int inspectJson(const std::string &args, json *report)
+{
+    std::string out;
+    int status = runBeside("spybridge-inspect.exe", args + " --json", &out);
+    *report = parsed(out);
+    return status;
+}
+
+// The tool's text report and exit code. The same scene is reported with
+// --json too, kept, and must give the same status.
+int inspect(const std::string &args, std::string *out, json *report = nullptr)
+{
+    int status = runBeside("spybridge-inspect.exe", args, out);
+    json j;
+    EXPECT_EQ(inspectJson(args, &j), status) << "--json gives another status for: " << args;
+    EXPECT_EQ(j.value("status", -1), status);
+    if (report != nullptr)
+        *report = j;
+    return status;
+}
 
 bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
 
@@ -45,120 +107,6 @@ struct Section {
             UnmapViewOfFile(view);
         if (handle != NULL)
             CloseHandle(handle);
-    }
-};
-
-// Just enough JSON to read the tool's report back: objects, arrays, strings
-// (with \u00XX), numbers, true, false, null. Throws on anything else.
-struct Json {
-    enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
-    bool b = false;
-    double n = 0;
-    std::string s;
-    std::vector<Json> items;
-    std::map<std::string, Json> fields;
-
-    const Json &operator[](const char *key) const
-    {
-        auto it = fields.find(key);
-        if (kind != Object || it == fields.end())
-            throw std::runtime_error(std::string("no field ") + key);
-        return it->second;
-    }
-
-    static Json parse(const std::string &text)
-    {
-        size_t at = 0;
-        Json j = value(text, at);
-        skip(text, at);
-        if (at != text.size())
-            throw std::runtime_error("text after the value at " + std::to_string(at));
-        return j;
-    }
-
-private:
-    static void skip(const std::string &t, size_t &at)
-    {
-        while (at < t.size() && isspace((unsigned char)t[at]))
-            ++at;
-    }
-    static void expect(const std::string &t, size_t &at, char c)
-    {
-        skip(t, at);
-        if (at >= t.size() || t[at] != c)
-            throw std::runtime_error(std::string("expected ") + c + " at " + std::to_string(at));
-        ++at;
-    }
-    static std::string string(const std::string &t, size_t &at)
-    {
-        expect(t, at, '"');
-        std::string out;
-        while (at < t.size() && t[at] != '"') {
-            char c = t[at++];
-            if (c == '\\') {
-                char e = t.at(at++);
-                if (e == 'u') {
-                    out += (char)strtoul(t.substr(at, 4).c_str(), nullptr, 16);
-                    at += 4;
-                } else {
-                    out += e == 'n' ? '\n' : e == 't' ? '\t' : e;
-                }
-            } else {
-                out += c;
-            }
-        }
-        expect(t, at, '"');
-        return out;
-    }
-    static Json value(const std::string &t, size_t &at)
-    {
-        skip(t, at);
-        Json j;
-        if (at >= t.size())
-            throw std::runtime_error("no value");
-        char c = t[at];
-        if (c == '{') {
-            j.kind = Object;
-            ++at;
-            skip(t, at);
-            if (t.at(at) == '}')
-                return ++at, j;
-            do {
-                std::string key = string(t, at);
-                expect(t, at, ':');
-                j.fields[key] = value(t, at);
-                skip(t, at);
-            } while (t.at(at) == ',' && ++at);
-            expect(t, at, '}');
-        } else if (c == '[') {
-            j.kind = Array;
-            ++at;
-            skip(t, at);
-            if (t.at(at) == ']')
-                return ++at, j;
-            do {
-                j.items.push_back(value(t, at));
-                skip(t, at);
-            } while (t.at(at) == ',' && ++at);
-            expect(t, at, ']');
-        } else if (c == '"') {
-            j.kind = String;
-            j.s = string(t, at);
-        } else if (t.compare(at, 4, "true") == 0 || t.compare(at, 5, "false") == 0) {
-            j.kind = Bool;
-            j.b = t[at] == 't';
-            at += j.b ? 4 : 5;
-        } else if (t.compare(at, 4, "null") == 0) {
-            at += 4;
-        } else {
-            char *end = nullptr;
-            j.kind = Number;
-            j.n = strtod(t.c_str() + at, &end);
-            if (end == t.c_str() + at)
-                throw std::runtime_error("bad value at " + std::to_string(at));
-            at = end - t.c_str();
-        }
-        return j;
     }
 };
 
@@ -229,6 +177,9 @@ TEST_F(Inspect, ALibraryThatDoesNotLoadIsNamedWithTheLoadersErrorAndWhatItMisses
     std::string out;
     int rc = runProgram(tool, "", &out, 20000, dir.c_str());
     EXPECT_TRUE(has(out, "Library: " + dll)) << out;
+    std::string report;
+    EXPECT_EQ(runProgram(tool, "--json", &report, 20000, dir.c_str()), rc);
+    EXPECT_EQ(parsed(report)["library"]["loads"], runtime.empty()) << report;
     if (runtime.empty()) {
         EXPECT_EQ(rc, 0) << out;
         EXPECT_TRUE(has(out, "         loads")) << out;
@@ -314,32 +265,29 @@ TEST_F(Inspect, JsonSaysWhatTheTextSays)
     Agent impostor("--title VA_SpyWindow" + std::to_string(agent.pid()));
     Section section(kSectionSize, "hello");
     const std::string args = "--pid " + std::to_string(agent.pid());
-    std::string text, json;
-    int textStatus = inspect(args, &text), jsonStatus = inspect(args + " --json", &json);
-    EXPECT_EQ(jsonStatus, textStatus);
-    Json j;
-    try {
-        j = Json::parse(json);
-    } catch (const std::exception &e) {
-        FAIL() << e.what() << " in\n" << json;
-    }
-    EXPECT_EQ(j["status"].n, textStatus);
-    EXPECT_TRUE(has(text, "session " + std::to_string((long)j["where"]["session"].n) + ", window station \"" +
-                              j["where"]["windowStation"].s + "\", desktop \"" + j["where"]["desktop"].s + "\""))
+    std::string text;
+    json j;
+    const int textStatus = inspect(args, &text, &j);
+    ASSERT_TRUE(j.is_object());
+    const json &where = j["where"];
+    EXPECT_TRUE(has(text, "session " + std::to_string(where["session"].get<long>()) + ", window station \"" +
+                              where["windowStation"].get<std::string>() + "\", desktop \"" +
+                              where["desktop"].get<std::string>() + "\""))
         << text;
-    EXPECT_TRUE(has(text, "Library: " + j["library"]["path"].s)) << text;
-    EXPECT_TRUE(j["library"]["loads"].b);
-    EXPECT_EQ(j["block"]["state"].s, "present");
-    EXPECT_TRUE(has(text, "present, " + std::to_string((unsigned long long)j["block"]["size"].n) + " bytes")) << text;
-    ASSERT_EQ(j["spyWindows"].kind, Json::Array);
+    EXPECT_EQ(j["status"], textStatus);
+    EXPECT_TRUE(has(text, "Library: " + j["library"]["path"].get<std::string>())) << text;
+    EXPECT_TRUE(j["library"]["loads"].get<bool>());
+    EXPECT_EQ(j["block"]["state"], "present");
+    EXPECT_TRUE(has(text, "present, " + std::to_string(j["block"]["size"].get<unsigned long long>()) + " bytes"))
+        << text;
     size_t impostors = 0;
-    for (const Json &w : j["spyWindows"].items) {
-        EXPECT_TRUE(has(text, w["handle"].s + "  ")) << w["handle"].s << " not in\n" << text;
-        impostors += w["status"].s == "impostor";
+    for (const json &w : j["spyWindows"]) {
+        EXPECT_TRUE(has(text, w["handle"].get<std::string>() + "  ")) << w["handle"] << " not in\n" << text;
+        impostors += w["status"] == "impostor";
     }
     EXPECT_EQ(impostors, 1u);
-    EXPECT_EQ(j["lookup"]["result"].s, hexHandle(agent.window("spy")));
-    EXPECT_EQ(j["lookup"]["bearers"].items.size(), 2u);
+    EXPECT_EQ(j["lookup"]["result"], hexHandle(agent.window("spy")));
+    EXPECT_EQ(j["lookup"]["bearers"].size(), 2u);
 }
 
 TEST_F(Inspect, DumpFoldsRunsOfZeroRowsAndEndsWithTheLastOffset)
@@ -412,6 +360,11 @@ TEST(InspectArguments, BadOnesExit2AndNameTheValue)
         {"--window zz", "'zz'"},
         {"--bogus", "'--bogus'"},
         {"--pid 1 --window 2", "give one of them"},
+        {"--wait 100", "give --pid or --window with it"},
+        {"--wait -5 --pid 1", "'-5'"},
+        {"--wait 86400001 --pid 1", "'86400001'"},
+        {"--wait x --window 1", "'x'"},
+        {"--pid 1 --wait", "--wait needs a value"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
@@ -423,4 +376,232 @@ TEST(InspectArguments, BadOnesExit2AndNameTheValue)
     std::string out;
     EXPECT_EQ(runBeside("spybridge-inspect.exe", "--help", &out), 0);
     EXPECT_TRUE(has(out, "6 impostor spy window present")) << out;
+}
+
+namespace {
+
+// Holds the block in a process of its own, as an add-in does, until killed:
+// plainly; with a DACL that refuses every other process, as a block created
+// elevated looks to one that is not; or plainly from a process that refuses
+// PROCESS_DUP_HANDLE, so its handles cannot be examined.
+SB_ROLE(holdBlock)
+{
+    SECURITY_DESCRIPTOR sd;
+    ACL empty;
+    SECURITY_ATTRIBUTES refusing = {sizeof refusing, &sd, FALSE};
+    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    InitializeAcl(&empty, sizeof empty, ACL_REVISION);
+    SetSecurityDescriptorDacl(&sd, TRUE, &empty, FALSE);
+    HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, args[1] == "refusing" ? &refusing : NULL,
+                                        PAGE_READWRITE, 0, kSectionSize, kSectionName);
+    if (section == NULL)
+        return 1;
+    if (args[1] == "no-dup") {
+        char everyone[] = "EVERYONE";
+        EXPLICIT_ACCESS_A rules[2] = {};
+        BuildExplicitAccessWithNameA(&rules[0], everyone, PROCESS_DUP_HANDLE, DENY_ACCESS, NO_INHERITANCE);
+        BuildExplicitAccessWithNameA(&rules[1], everyone, PROCESS_ALL_ACCESS & ~PROCESS_DUP_HANDLE, GRANT_ACCESS,
+                                     NO_INHERITANCE);
+        PACL acl = NULL;
+        if (SetEntriesInAclA(2, rules, NULL, &acl) != ERROR_SUCCESS ||
+            SetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL, acl,
+                            NULL) != ERROR_SUCCESS)
+            return 2;
+    }
+    SetEvent(OpenEventA(EVENT_MODIFY_STATE, FALSE, args[0].c_str()));
+    Sleep(INFINITE);
+    return 0;
+}
+
+struct Holding {
+    std::string ready;
+    HANDLE event;
+    Child child;
+    Holding(const std::string &how, int n)
+        : ready("sbtest-holding-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(n)),
+          event(CreateEventA(NULL, TRUE, FALSE, ready.c_str())), child("holdBlock", ready + " " + how)
+    {
+    }
+    bool up() { return WaitForSingleObject(event, 10000) == WAIT_OBJECT_0; }
+    ~Holding() { CloseHandle(event); }
+};
+
+std::set<DWORD> pidsOf(const json &list)
+{
+    std::set<DWORD> pids;
+    for (const json &h : list)
+        pids.insert(h["pid"].get<DWORD>());
+    return pids;
+}
+
+} // namespace
+
+TEST_F(Inspect, NamesTheProcessesHoldingTheBlockOrSaysWhyItCannot)
+{
+    struct Scene {
+        const char *name;
+        std::vector<std::string> holders; // how each process holds it
+        const char *state;
+        bool examined;                    // the holders can be named
+        std::string line;
+    } scenes[] = {
+        {"none", {}, "absent", false, "absent (no process holds it"},
+        {"two holders in two processes", {"plain", "plain"}, "present", true, "held by process "},
+        {"a block refused to this process", {"refusing"}, "refused", true, "held by process "},
+        {"a holder that refuses PROCESS_DUP_HANDLE", {"no-dup"}, "present", false,
+         "holds sections it does not let this process examine: error 5"},
+    };
+    for (const Scene &s : scenes) {
+        SCOPED_TRACE(s.name);
+        std::vector<std::unique_ptr<Holding>> holding;
+        std::set<DWORD> pids;
+        for (const std::string &how : s.holders) {
+            holding.push_back(std::make_unique<Holding>(how, (int)holding.size()));
+            ASSERT_TRUE(holding.back()->up()) << "the " << how << " holder did not start";
+            pids.insert(holding.back()->child.pid());
+        }
+        std::string out;
+        json j;
+        inspect("", &out, &j);
+        const json &b = j["block"];
+        EXPECT_EQ(b["state"], s.state) << out;
+        EXPECT_TRUE(has(out, s.line)) << out;
+        if (s.holders.empty()) {
+            EXPECT_FALSE(b.contains("holders")) << b;
+            continue;
+        }
+        ASSERT_TRUE(b.value("holdersListed", false)) << b;
+        EXPECT_EQ(pidsOf(b["holders"]), s.examined ? pids : std::set<DWORD>()) << b;
+        EXPECT_EQ(pidsOf(b["unexamined"]), s.examined ? std::set<DWORD>() : pids) << b;
+        for (const json &h : b["holders"]) {
+            EXPECT_EQ(_stricmp(h["image"].get<std::string>().c_str(), "diag_test.exe"), 0) << h;
+            EXPECT_TRUE(has(out, "held by process " + std::to_string(h["pid"].get<DWORD>()) + " (")) << out;
+            if (h["readable"].get<bool>())
+                EXPECT_FALSE(h["user"].get<std::string>().empty()) << h;
+            else
+                EXPECT_EQ(h["note"], "not readable from here") << h;
+        }
+    }
+}
+
+namespace {
+
+// A time the tool writes ("2026-12-23T05:44:46.123456Z"), in 100 ns units.
+ULONGLONG fileTimeOf(const std::string &utc)
+{
+    SYSTEMTIME st = {};
+    unsigned micro = 0;
+    if (sscanf(utc.c_str(), "%hu-%hu-%huT%hu:%hu:%hu.%uZ", &st.wYear, &st.wMonth, &st.wDay, &st.wHour,
+               &st.wMinute, &st.wSecond, &micro) != 7)
+        return 0;
+    FILETIME ft;
+    SystemTimeToFileTime(&st, &ft);
+    return (((ULONGLONG)ft.dwHighDateTime << 32) | ft.dwLowDateTime) + micro * 10ull;
+}
+
+ULONGLONG now()
+{
+    FILETIME ft;
+    GetSystemTimePreciseAsFileTime(&ft);
+    return ((ULONGLONG)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
+}
+
+} // namespace
+
+TEST_F(Inspect, WaitSeesASpyWindowComeUpAndEndsOnTimeoutOrWhenTheProcessExits)
+{
+    { // This process is the agent: its spy window comes up while the tool waits.
+        const std::string self = std::to_string(GetCurrentProcessId());
+        HWND app = CreateWindowExA(0, "STATIC", "application", WS_OVERLAPPED, 0, 0, 10, 10, NULL, NULL, NULL, NULL);
+        json j;
+        int status = -1;
+        std::thread tool([&] { status = inspectJson("--pid " + self + " --wait 20000", &j); });
+        Sleep(1000);
+        const ULONGLONG created = now();
+        HWND spy = CreateWindowExA(0, "STATIC", ("VA_SpyWindow" + self).c_str(), WS_OVERLAPPED, 0, 0, 10, 10, NULL,
+                                   NULL, NULL, NULL);
+        tool.join();
+        EXPECT_EQ(status, 0) << j;
+        EXPECT_EQ(j["wait"]["outcome"], "found") << j;
+        EXPECT_GT(j["wait"]["tries"].get<unsigned>(), 1u) << "it was up before the tool looked";
+        EXPECT_EQ(j["lookup"]["result"], hexHandle(spy)) << j;
+        const ULONGLONG seen = fileTimeOf(j["wait"].value("foundAt", std::string()));
+        EXPECT_GT(seen, 0u) << j;
+        printf("[ figure ] --wait noticed the spy window %.1f ms after its creation, after %u tries\n",
+               (double)(LONGLONG)(seen - created) / 10000.0, j["wait"]["tries"].get<unsigned>());
+        DestroyWindow(spy);
+        DestroyWindow(app);
+    }
+    { // An agent that never makes its spy window: the time runs out.
+        Agent agent("");
+        json j;
+        EXPECT_EQ(inspectJson("--pid " + std::to_string(agent.pid()) + " --wait 300", &j), 7) << j;
+        EXPECT_EQ(j["wait"]["outcome"], "timeout") << j;
+        EXPECT_GE(j["wait"]["waitedMs"].get<unsigned>(), 300u) << j;
+        EXPECT_EQ(j["lookup"]["result"], nullptr) << j;
+    }
+    { // The process waited for ends: so does the wait, at once.
+        Agent agent("");
+        json j;
+        int status = -1;
+        std::thread tool([&] { status = inspectJson("--window " + hexHandle(agent.window("app")) + " --wait 20000", &j); });
+        Sleep(1000);
+        agent.stop();
+        tool.join();
+        EXPECT_EQ(status, 7) << j;
+        EXPECT_EQ(j["wait"]["outcome"], "process-exited") << j;
+        EXPECT_LT(j["wait"]["waitedMs"].get<unsigned>(), 20000u) << j;
+    }
+}
+
+TEST_F(Inspect, TextOutsideTheAnsiCodePageComesBackAsTheSameCharacters)
+{
+    // Omega, Cyrillic em, e acute: no single ANSI code page has all three.
+    const wchar_t *wideTitle = L"VA_SpyWindow \u03a9\u043c\u00e9";
+    const std::string utf8Title = "VA_SpyWindow \xce\xa9\xd0\xbc\xc3\xa9";
+    HWND w = CreateWindowExW(0, L"STATIC", wideTitle, WS_OVERLAPPED, 0, 0, 10, 10, NULL, NULL, NULL, NULL);
+    ASSERT_NE(w, (HWND)NULL);
+    std::string out;
+    json j;
+    inspect("", &out, &j);
+    bool listed = false;
+    for (const json &s : j["spyWindows"])
+        if (s["handle"] == hexHandle(w)) {
+            listed = true;
+            EXPECT_EQ(s["title"], utf8Title);
+            EXPECT_EQ(s["status"], "not-a-spy-title");
+        }
+    EXPECT_TRUE(listed) << j;
+    EXPECT_TRUE(has(out, utf8Title)) << "the text is UTF-8 too when it is not a console's\n" << out;
+    DestroyWindow(w);
+
+    // The tool and the DLL in a folder of such a name.
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    const std::wstring dir = std::wstring(temp) + L"sbinspect-\u03a9\u043c\u00e9-" + std::to_wstring(GetCurrentProcessId());
+    const std::wstring tool = dir + L"\\spybridge-inspect.exe", dll = dir + L"\\spybridge.dll";
+    ASSERT_TRUE(CreateDirectoryW(dir.c_str(), NULL));
+    const std::string bin = binFolder();
+    ASSERT_TRUE(CopyFileW(std::wstring(bin.begin(), bin.end()).append(L"spybridge-inspect.exe").c_str(), tool.c_str(), FALSE));
+    const std::string from = dllPath();
+    ASSERT_TRUE(CopyFileW(std::wstring(from.begin(), from.end()).c_str(), dll.c_str(), FALSE));
+    std::string report;
+    runProgramW(tool, L"--json", &report, 20000, dir.c_str());
+    const json r = parsed(report);
+    std::string wantPath;
+    for (wchar_t c : dll) { // UTF-8, written out by hand for the three letters
+        if (c == 0x03a9)
+            wantPath += "\xce\xa9";
+        else if (c == 0x043c)
+            wantPath += "\xd0\xbc";
+        else if (c == 0x00e9)
+            wantPath += "\xc3\xa9";
+        else
+            wantPath += (char)c;
+    }
+    EXPECT_EQ(r["library"]["path"], wantPath) << report;
+    EXPECT_TRUE(r["library"]["found"].get<bool>()) << report;
+    DeleteFileW(tool.c_str());
+    DeleteFileW(dll.c_str());
+    RemoveDirectoryW(dir.c_str());
 }

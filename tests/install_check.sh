@@ -23,7 +23,8 @@ share/doc/spybridge/THIRD-PARTY-NOTICES.txt"
 if [ "$flavour" = mingw ]; then
   expected="$expected
 bin/spybridge-inspect.exe
-lib/libspybridge.dll.a"
+lib/libspybridge.dll.a
+share/spybridge/inspect-report.schema.json"
   if [ "$runtime" = shared ]; then
     libgcc=libgcc_s_dw2-1.dll
     [ "$arch" = x64 ] && libgcc=libgcc_s_seh-1.dll

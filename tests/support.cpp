@@ -512,31 +512,39 @@ void Agent::stop()
 
 HWND Agent::window(const std::string &what, int index) const { return agentWindow(process_, what, index); }
 
-int runProgram(const std::string &path, const std::string &args, std::string *output, DWORD timeoutMs,
-               const char *currentDir, const char *desktop)
+namespace {
+std::wstring wide(const char *text, UINT codePage = CP_ACP)
+{
+    if (text == nullptr)
+        return L"";
+    std::wstring w(MultiByteToWideChar(codePage, 0, text, -1, NULL, 0), L'\0');
+    MultiByteToWideChar(codePage, 0, text, -1, &w[0], (int)w.size());
+    w.pop_back();
+    return w;
+}
+
+int runCommand(std::wstring cmd, const wchar_t *currentDir, const wchar_t *desktop, std::string *output,
+               DWORD timeoutMs)
 {
     SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
     HANDLE outRead, outWrite;
     if (!CreatePipe(&outRead, &outWrite, &sa, 0))
         return -1;
     SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-    std::string cmd = "\"" + path + "\" " + args;
-    std::vector<char> line(cmd.begin(), cmd.end());
-    line.push_back('\0');
-    STARTUPINFOA si;
+    std::vector<wchar_t> line(cmd.begin(), cmd.end());
+    line.push_back(L'\0');
+    STARTUPINFOW si;
     memset(&si, 0, sizeof si);
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     si.hStdOutput = outWrite;
     si.hStdError = outWrite;
-    std::vector<char> desk;
-    if (desktop != nullptr) {
-        desk.assign(desktop, desktop + strlen(desktop) + 1);
-        si.lpDesktop = desk.data();
-    }
+    std::wstring desk = desktop != nullptr ? desktop : L"";
+    if (desktop != nullptr)
+        si.lpDesktop = &desk[0];
     PROCESS_INFORMATION pi;
-    BOOL started = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, currentDir, &si, &pi);
+    BOOL started = CreateProcessW(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, currentDir, &si, &pi);
     CloseHandle(outWrite);
     if (!started) {
         CloseHandle(outRead);
@@ -573,6 +581,21 @@ int runProgram(const std::string &path, const std::string &args, std::string *ou
     }
     CloseHandle(pi.hProcess);
     return (int)code;
+}
+} // namespace
+
+int runProgram(const std::string &path, const std::string &args, std::string *output, DWORD timeoutMs,
+               const char *currentDir, const char *desktop)
+{
+    std::wstring dir = wide(currentDir), desk = wide(desktop);
+    return runCommand(wide(("\"" + path + "\" " + args).c_str()), currentDir ? dir.c_str() : nullptr,
+                      desktop ? desk.c_str() : nullptr, output, timeoutMs);
+}
+
+int runProgramW(const std::wstring &path, const std::wstring &args, std::string *output, DWORD timeoutMs,
+                const wchar_t *currentDir)
+{
+    return runCommand(L"\"" + path + L"\" " + args, currentDir, nullptr, output, timeoutMs);
 }
 
 int runBeside(const std::string &program, const std::string &args, std::string *output, DWORD timeoutMs)

@@ -173,6 +173,10 @@ private:
 // `desktop` ("station\\desktop") places it on another window station.
 int runProgram(const std::string &path, const std::string &args, std::string *output,
                DWORD timeoutMs = 20000, const char *currentDir = nullptr, const char *desktop = nullptr);
+// The same with the path, arguments and folder in UTF-16, for names outside
+// the ANSI code page.
+int runProgramW(const std::wstring &path, const std::wstring &args, std::string *output, DWORD timeoutMs = 20000,
+                const wchar_t *currentDir = nullptr);
 // The same for a program found beside this one, and for this program in a role.
 int runBeside(const std::string &program, const std::string &args, std::string *output,
               DWORD timeoutMs = 20000);

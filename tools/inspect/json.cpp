@@ -1,0 +1,102 @@
+// The report for scripts: one JSON object, whose fields keep their meaning
+// from release to release (share/spybridge/inspect-report.schema.json).
+#include "report.h"
+
+#include <nlohmann/json.hpp>
+
+#include "spybridge.h"
+
+namespace inspect {
+
+namespace {
+
+using nlohmann::json;
+
+json handleOrNull(HWND h) { return h ? json(hexHandle(h)) : json(nullptr); }
+
+json blockJson(const BlockReport &b)
+{
+    json j = {{"state", nameOf(b.state)}, {"heldBy", b.heldBy}, {"error", b.error},
+              {"size", b.size},           {"sizeExact", b.sizeExact}};
+    if (b.state != BlockState::Present && b.state != BlockState::Refused)
+        return j;
+    j["holdersListed"] = b.holdersListed;
+    j["holdersError"] = b.holdersError;
+    json holders = json::array(), unexamined = json::array();
+    for (const Holder &h : b.holders) {
+        json one = {{"pid", h.pid}, {"image", h.image}, {"readable", h.readable}};
+        one["user"] = h.readable ? json(h.user) : json(nullptr);
+        one["elevated"] = h.readable ? json(h.elevated) : json(nullptr);
+        one["integrity"] = h.readable ? json(h.integrity) : json(nullptr);
+        if (!h.readable)
+            one["note"] = "not readable from here";
+        holders.push_back(one);
+    }
+    for (const Unexamined &u : b.unexamined)
+        unexamined.push_back({{"pid", u.pid}, {"image", u.image}, {"error", u.error}});
+    j["holders"] = holders;
+    j["unexamined"] = unexamined;
+    return j;
+}
+
+json lookupJson(const LookupReport &l)
+{
+    json bearers = json::array();
+    for (const SpyWindow &s : l.bearers)
+        bearers.push_back({{"handle", hexHandle(s.hwnd)}, {"owner", s.owner}, {"accepted", s.owner == l.pid}});
+    return {{"pid", l.pid},
+            {"window", l.byWindow ? json(hexHandle(l.window)) : json(nullptr)},
+            {"title", l.title},
+            {"bearers", bearers},
+            {"dllAsked", l.dllAsked},
+            {"result", handleOrNull(l.result())},
+            {"why", l.why}};
+}
+
+} // namespace
+
+void printJson(const Report &r, int status)
+{
+    const LibraryReport &lib = r.library;
+    json spy = json::array();
+    for (const SpyWindow &s : r.spyWindows)
+        spy.push_back({{"handle", hexHandle(s.hwnd)},
+                       {"owner", s.owner},
+                       {"shown", s.shown},
+                       {"title", s.title},
+                       {"status", nameOf(s.status)}});
+    json j = {
+        {"tool", "spybridge-inspect"},
+        {"version", SPYBRIDGE_VERSION},
+        {"status", status},
+        {"where",
+         {{"session", r.where.session},
+          {"windowStation", r.where.station},
+          {"desktop", r.where.desktop},
+          {"visible", r.where.visible}}},
+        {"library",
+         {{"path", lib.path},
+          {"found", lib.found},
+          {"loads", lib.loads},
+          {"error", lib.error},
+          {"version", lib.version},
+          {"build", lib.build},
+          {"arch", lib.arch},
+          {"missing", lib.missing}}},
+        {"block", blockJson(r.block)},
+        {"spyWindows", spy},
+    };
+    if (r.lookup.asked)
+        j["lookup"] = lookupJson(r.lookup);
+    if (r.wait.asked)
+        j["wait"] = {{"ms", r.wait.limitMs},
+                     {"waitedMs", r.wait.waitedMs},
+                     {"tries", r.wait.tries},
+                     {"outcome", nameOf(r.wait.outcome)},
+                     {"foundAt", r.wait.foundAt.empty() ? json(nullptr) : json(r.wait.foundAt)}};
+    // Text that is not valid UTF-8 cannot come from the wide calls; were it
+    // to, it is replaced rather than stopping the report.
+    out(j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+}
+
+} // namespace inspect

@@ -1,0 +1,41 @@
+// spybridge-inspect: what a support engineer needs on a machine where the
+// add-in cannot reach its agent: where the tool looked, whether spybridge.dll
+// loads, whether the shared block is there and usable and who holds it,
+// which spy windows are up (and which are impostors), why one lookup finds
+// what it finds, and, with --wait, when an agent's spy window comes up.
+//
+// The facts are gathered once into a report (report.h); the exit status is
+// derived from it, and it is printed as text or, with --json, as JSON.
+#include "options.h"
+
+#include <shellapi.h>
+
+using namespace inspect;
+
+int main()
+{
+    int argc = 0;
+    wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    Options o;
+    int done = argv ? parseOptions(argc, argv, &o) : kBadArgs;
+    LocalFree(argv);
+    if (done >= 0)
+        return done;
+
+    Report r;
+    r.where = where();
+    r.library = library(o.dll);
+    r.block = block(o.dump, r.where.session);
+    if (o.wait) {
+        waitForSpyWindow(o, r);
+    } else {
+        r.spyWindows = spyWindows();
+        r.lookup = explain(o, r.spyWindows, r.library.module);
+    }
+    const int status = statusOf(r);
+    if (o.json)
+        printJson(r, status);
+    else
+        printText(r);
+    return status;
+}

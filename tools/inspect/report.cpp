@@ -1,0 +1,103 @@
+// The report's one derived fact, the exit status, and the helpers every part
+// of the tool shares.
+#include "report.h"
+
+#include <cstdio>
+
+namespace inspect {
+
+int statusOf(const Report &r)
+{
+    const BlockState b = r.block.state;
+    if (b == BlockState::Refused || b == BlockState::Unmappable || b == BlockState::Error)
+        return kBlockRefused;
+    if (b == BlockState::WrongKind)
+        return kNameTaken;
+    if (!r.library.loads)
+        return kNoDll;
+    for (const SpyWindow &s : r.spyWindows)
+        if (s.status == SpyStatus::Impostor)
+            return kImpostor;
+    if (r.lookup.asked && r.lookup.result() == NULL)
+        return kNotFound;
+    return kOk;
+}
+
+std::string utf8(const wchar_t *text, int length)
+{
+    if (text == nullptr || length == 0)
+        return "";
+    int n = WideCharToMultiByte(CP_UTF8, 0, text, length, NULL, 0, NULL, NULL);
+    std::string s(n > 0 ? n : 0, '\0');
+    if (n > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text, length, &s[0], n, NULL, NULL);
+    if (length < 0 && !s.empty())
+        s.pop_back(); // the terminator, counted with length -1
+    return s;
+}
+
+std::string hexHandle(HWND h)
+{
+    char buf[24];
+    snprintf(buf, sizeof buf, "0x%08llx", (unsigned long long)(ULONG_PTR)h);
+    return buf;
+}
+
+std::string describeError(DWORD error)
+{
+    wchar_t *text = NULL;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             NULL, error, 0, (LPWSTR)&text, 0, NULL);
+    std::string s = n ? utf8(text, (int)n) : "";
+    LocalFree(text);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.'))
+        s.pop_back();
+    return "error " + std::to_string(error) + " (" + (s.empty() ? "unknown error" : s) + ")";
+}
+
+const char *nameOf(BlockState s)
+{
+    switch (s) {
+    case BlockState::Absent: return "absent";
+    case BlockState::Present: return "present";
+    case BlockState::Refused: return "refused";
+    case BlockState::WrongKind: return "wrong-kind";
+    case BlockState::Unmappable: return "unmappable";
+    case BlockState::Error: break;
+    }
+    return "error";
+}
+
+const char *nameOf(SpyStatus s)
+{
+    return s == SpyStatus::Ok ? "ok" : s == SpyStatus::Impostor ? "impostor" : "not-a-spy-title";
+}
+
+const char *nameOf(WaitOutcome o)
+{
+    switch (o) {
+    case WaitOutcome::Found: return "found";
+    case WaitOutcome::ProcessExited: return "process-exited";
+    case WaitOutcome::NoSuchProcess: return "no-such-process";
+    case WaitOutcome::TimedOut: break;
+    }
+    return "timeout";
+}
+
+void out(const std::string &text)
+{
+    // A console shows any character written wide; a pipe or a file gets the
+    // UTF-8 bytes themselves, whatever the console's code page.
+    HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0, n = 0;
+    if (GetConsoleMode(h, &mode)) {
+        std::wstring wide(MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), NULL, 0), L'\0');
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), &wide[0], (int)wide.size());
+        WriteConsoleW(h, wide.data(), (DWORD)wide.size(), &n, NULL);
+    } else {
+        fwrite(text.data(), 1, text.size(), stdout);
+        fflush(stdout);
+    }
+}
+
+} // namespace inspect
