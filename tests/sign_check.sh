@@ -3,9 +3,10 @@
 # keys that cannot sign stop scripts/release with their message before it
 # writes anything; a good one signs every image of the archive, each
 # verifies against the CA, SHA256SUMS hold over the signed files, a second
-# run gives the same archive, and every kind of consumer runs against the
-# signed trees under Wine.
-#   sign_check.sh SOURCE_DIR
+# run gives the same archive, and the consumers release_check.sh built run
+# against the signed trees under Wine. Then the unsigned release is made
+# again, and is the same as before.
+#   sign_check.sh SOURCE_DIR (after release_check.sh)
 set -euo pipefail
 src=$1
 cd "$src"
@@ -83,5 +84,11 @@ for tree in "$top"/x86-* "$top"/x64-*; do
   arch=${tree##*/}
   arch=${arch%%-*}
   echo "signing: consumers of $(basename "$tree")"
-  bash "$src/tests/check_tree.sh" "$tree" "$src" "$arch" "$src/build/release/signed-check/$(basename "$tree")" | sed 's/^/  /'
+  bash "$src/tests/check_tree.sh" "$tree" "$src" "$arch" "$src/build/release/check/$(basename "$tree")" run |
+    sed 's/^/  /'
 done
+
+unsigned=$(bash scripts/release 2>/dev/null | head -1)
+cmp "$unsigned" "build/release/first/$(basename "$unsigned")" ||
+  { echo "signing: the unsigned release made after it differs from the one before"; exit 1; }
+echo "signing: the unsigned release made again is the same as before"
