@@ -77,6 +77,25 @@ void row(const char *what, const Result &r, double goal)
            r.ratio <= goal ? "met" : "MISSED");
 }
 
+// The stand-in agent, started with `args`; says so when it does not start.
+bool startBeside(const std::string &args, AgentProcess *agent)
+{
+    if (startAgent("\"" + beside("spy-agent.exe") + "\"" + args, agent))
+        return true;
+    fprintf(stderr, "spybridge-bench: the stand-in agent did not start\n");
+    return false;
+}
+
+// The spy title of the process owning `window`, as a careful caller composes it.
+DWORD titleFor(HWND window, char (&title)[64])
+{
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    memset(title, 0, sizeof title);
+    _snprintf(title, sizeof title - 1, "%s%lu", "VA_SpyWindow", pid);
+    return pid;
+}
+
 void *g_stored;
 // What a caller would write instead: a call that returns a stored pointer.
 #if defined(_MSC_VER)
@@ -156,10 +175,8 @@ int main(int argc, char **argv)
         HMODULE m = LoadLibraryA(dll.c_str());
         auto lookup = (GetSpyWindowFn)(void *)GetProcAddress(m, "tolkvaGetSpyWindow");
         AgentProcess agent;
-        if (!startAgent("\"" + beside("spy-agent.exe") + "\" --spy", &agent)) {
-            fprintf(stderr, "spybridge-bench: the stand-in agent did not start\n");
+        if (!startBeside(" --spy", &agent))
             return 1;
-        }
         HWND control = agentWindow(agent, "control");
         if (lookup(control) == NULL) {
             fprintf(stderr, "spybridge-bench: the stand-in agent did not start\n");
@@ -180,10 +197,9 @@ int main(int argc, char **argv)
             auto sequence = [&](bool ownerCheck) {
                 double t = seconds();
                 for (int i = 0; i < n; ++i) {
-                    DWORD pid = 0, owner = 0;
-                    GetWindowThreadProcessId(control, &pid);
-                    char title[64] = {0};
-                    _snprintf(title, sizeof title - 1, "%s%lu", "VA_SpyWindow", pid);
+                    char title[64];
+                    DWORD owner = 0;
+                    titleFor(control, title);
                     HWND found = FindWindowA(NULL, title);
                     if (ownerCheck)
                         GetWindowThreadProcessId(found, &owner);
@@ -210,10 +226,8 @@ int main(int argc, char **argv)
         HMODULE m = LoadLibraryA(dll.c_str());
         auto lookup = (GetSpyWindowFn)(void *)GetProcAddress(m, "tolkvaGetSpyWindow");
         AgentProcess agent;
-        if (!startAgent("\"" + beside("spy-agent.exe") + "\"", &agent)) {
-            fprintf(stderr, "spybridge-bench: the stand-in agent did not start\n");
+        if (!startBeside("", &agent))
             return 1;
-        }
         HWND app = agentWindow(agent, "app");
         const int n = 2000;
         auto ours = [&] {
@@ -227,10 +241,8 @@ int main(int argc, char **argv)
         auto raw = [&] {
             double t = seconds();
             for (int i = 0; i < n; ++i) {
-                DWORD pid = 0, owner = 0;
-                GetWindowThreadProcessId(app, &pid);
-                char title[64] = {0};
-                _snprintf(title, sizeof title - 1, "%s%lu", "VA_SpyWindow", pid);
+                char title[64];
+                DWORD owner = 0, pid = titleFor(app, title);
                 for (HWND found = FindWindowA(NULL, title); found != NULL;
                      found = FindWindowExA(NULL, found, NULL, title)) {
                     GetWindowThreadProcessId(found, &owner);
@@ -241,8 +253,8 @@ int main(int argc, char **argv)
             return seconds() - t;
         };
         row("tolkvaGetSpyWindow finding nothing, no window bears the title", compare(n, ours, raw), 1.10);
-        char title[64] = {0};
-        _snprintf(title, sizeof title - 1, "%s%lu", "VA_SpyWindow", agent.pi.dwProcessId);
+        char title[64];
+        titleFor(app, title);
         HWND impostor = CreateWindowExA(0, "STATIC", title, 0, 0, 0, 1, 1, NULL, NULL, NULL, NULL);
         row("tolkvaGetSpyWindow finding nothing, only an impostor bears it", compare(n, ours, raw), 1.10);
         DestroyWindow(impostor);
