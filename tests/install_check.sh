@@ -39,6 +39,10 @@ if [ "$actual" != "$expected" ]; then
   echo "install layout differs:"; diff <(echo "$expected") <(echo "$actual") || true; exit 1
 fi
 echo "install layout: exactly the SDK's files"
+# The schema installed is the one the tool's reports are checked against.
+if [ "$flavour" = mingw ]; then
+  cmp "$stage/share/spybridge/inspect-report.schema.json" "$src/tools/inspect/inspect-report.schema.json"
+fi
 
 # Every image's mitigations, and the static DLL's size with its symbol
 # reference.
