@@ -516,7 +516,7 @@ TEST_F(Inspect, WaitSeesASpyWindowComeUpAndEndsOnTimeoutOrWhenTheProcessExits)
         json j;
         int status = -1;
         std::thread tool([&] { status = inspectJson("--pid " + self + " --wait 20000", &j); });
-        Sleep(1000);
+        Sleep(3000); // the tool is up and waiting, even on a slow machine
         const ULONGLONG created = now();
         HWND spy = CreateWindowExA(0, "STATIC", ("VA_SpyWindow" + self).c_str(), WS_OVERLAPPED, 0, 0, 10, 10, NULL,
                                    NULL, NULL, NULL);
@@ -545,7 +545,7 @@ TEST_F(Inspect, WaitSeesASpyWindowComeUpAndEndsOnTimeoutOrWhenTheProcessExits)
         json j;
         int status = -1;
         std::thread tool([&] { status = inspectJson("--window " + hexHandle(agent.window("app")) + " --wait 20000", &j); });
-        Sleep(1000);
+        Sleep(3000); // the tool is up and waiting, even on a slow machine
         agent.stop();
         tool.join();
         EXPECT_EQ(status, 7) << j;
