@@ -10,12 +10,13 @@ function(spybridge_bash_checks flavour testbin)
   set_tests_properties(install.ConsumersBuildAndRunAgainstTheInstalledTree PROPERTIES
     TIMEOUT 300 FIXTURES_REQUIRED wine RESOURCE_LOCK "VA_TOLK_SHAREDMEM;VA_SpyWindow")
 
-  # The same sources give the same bytes, wherever they are built. (Only a
-  # build configured from a preset can build the same preset twice.)
+  # The same sources give the same bytes, wherever they are built: this
+  # build against one made from a copy elsewhere. (Only a build configured
+  # from a preset can build the same preset again.)
   if(SPYBRIDGE_PRESET)
     add_test(NAME repro.TwoBuildsInTwoFoldersInstallIdenticalFiles
              COMMAND bash ${PROJECT_SOURCE_DIR}/tests/repro_check.sh ${SPYBRIDGE_PRESET}
-                     ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/repro-check)
+                     ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/repro-check ${CMAKE_BINARY_DIR})
     set_tests_properties(repro.TwoBuildsInTwoFoldersInstallIdenticalFiles PROPERTIES TIMEOUT 300)
   endif()
 endfunction()

@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
-# Builds the sources twice from copies in two unrelated folders, with the
-# preset's toolchain and run-time, installs both, with their symbol files,
-# and compares every installed file byte for byte.
-#   repro_check.sh PRESET SOURCE_DIR WORK_DIR
+# The same sources give the same bytes wherever they are built: the files a
+# build installs, with their symbol files, against those of the same preset
+# built from a copy of the sources in an unrelated folder, byte for byte.
+#   repro_check.sh PRESET SOURCE_DIR WORK_DIR BUILD_DIR
 set -euo pipefail
-preset=$1 src=$2 work=$3
+preset=$1 src=$2 work=$3 build=$4
 rm -rf "$work"
-trees=("$work/a/spybridge" "$work/another/place/src")
-for t in "${trees[@]}"; do
-  mkdir -p "$t"
-  tar -C "$src" --exclude=./build --exclude=./.git --exclude=./dist -cf - . | tar -C "$t" -xf -
-  (cd "$t" && cmake --preset "$preset" -DSPYBRIDGE_BUILD_TESTS=OFF >/dev/null &&
-     cmake --build --preset "$preset" >/dev/null &&
-     cmake --install "build/$preset" --prefix "$t/../installed" >/dev/null &&
-     cmake --install "build/$preset" --prefix "$t/../installed" --component symbols >/dev/null)
-  (cd "$t/../installed" && find . -type f | LC_ALL=C sort | xargs sha256sum) >"$t/../sums"
-done
-if ! diff "${trees[0]}/../sums" "${trees[1]}/../sums"; then
+install() { # BUILD PREFIX
+  cmake --install "$1" --prefix "$2" >/dev/null
+  cmake --install "$1" --prefix "$2" --component symbols >/dev/null
+  (cd "$2" && find . -type f | LC_ALL=C sort | xargs sha256sum)
+}
+install "$build" "$work/here" >"$work.here.sums"
+copy=$work/another/place/src
+mkdir -p "$copy"
+tar -C "$src" --exclude=./build --exclude=./.git --exclude=./dist -cf - . | tar -C "$copy" -xf -
+(cd "$copy" && cmake --preset "$preset" -DSPYBRIDGE_BUILD_TESTS=OFF >/dev/null &&
+   cmake --build --preset "$preset" >/dev/null)
+install "$copy/build/$preset" "$work/there" >"$work.there.sums"
+if ! diff "$work.here.sums" "$work.there.sums"; then
   echo "two builds of $preset differ"; exit 1
 fi
-echo "reproducible: $(wc -l <"${trees[0]}/../sums") installed files identical in two builds of $preset"
+echo "reproducible: $(wc -l <"$work.here.sums") installed files identical in two builds of $preset"
