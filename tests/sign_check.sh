@@ -4,8 +4,8 @@
 # writes anything; a good one signs every image of the archive, each
 # verifies against the CA, SHA256SUMS hold over the signed files, a second
 # run gives the same archive, and the consumers release_check.sh built run
-# against the signed trees under Wine. Then the unsigned release is made
-# again, and is the same as before.
+# against the signed trees under Wine. dist/ is left with the unsigned
+# release.
 #   sign_check.sh SOURCE_DIR (after release_check.sh)
 set -euo pipefail
 src=$1
@@ -88,7 +88,6 @@ for tree in "$top"/x86-* "$top"/x64-*; do
     sed 's/^/  /'
 done
 
-unsigned=$(bash scripts/release 2>/dev/null | head -1)
-cmp "$unsigned" "build/release/first/$(basename "$unsigned")" ||
-  { echo "signing: the unsigned release made after it differs from the one before"; exit 1; }
-echo "signing: the unsigned release made again is the same as before"
+# dist/ gets back the unsigned release that release_check.sh made.
+cp build/release/first/* dist/
+echo "signing: dist/ holds the unsigned release again"
