@@ -75,7 +75,7 @@ def resolve(name, own):
     sys.exit(f"notices: cannot tell where the linked input {name} came from")
 
 
-def component_for(path, package):
+def component_for(path):
     base = os.path.basename(path)
     for pattern, name, licence in KINDS:
         if re.search(pattern, base):
@@ -92,7 +92,7 @@ def build(args):
         package = package_of(path)
         if package is None:
             sys.exit(f"notices: {path} is neither ours nor from a Debian package")
-        name, licence = component_for(path, package)
+        name, licence = component_for(path)
         entry = found.setdefault((name, package), {
             "name": name, "package": package, "version": version_of(package),
             "license": licence, "copyright": f"/usr/share/doc/{package}/copyright",

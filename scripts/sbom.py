@@ -93,8 +93,8 @@ def main():
     top["packageVerificationCode"] = {
         "packageVerificationCodeValue": hashlib.sha1("".join(sha1s).encode()).hexdigest()}
 
-    for spec in args.build:
-        tree, path = spec.split("=", 1)
+    for given in args.build:
+        tree, path = given.split("=", 1)
         for c in json.load(open(path))["components"]:
             pkg = component(c["name"], c["package"], c["version"], c["license"])
             packages.setdefault(pkg["SPDXID"], pkg)

@@ -80,8 +80,8 @@ def main():
     contained = {r["relatedSpdxElement"] for r in doc.get("relationships", [])
                  if r["relationshipType"] == "CONTAINS" and r["spdxElementId"] != "SPDXRef-Package-spybridge"}
     root_notices = open(os.path.join(top, "THIRD-PARTY-NOTICES.txt")).read()
-    for spec in sys.argv[3:]:
-        tree, build_dir = spec.split("=", 1)
+    for given in sys.argv[3:]:
+        tree, build_dir = given.split("=", 1)
         text = open(os.path.join(top, tree, "share/doc/spybridge/THIRD-PARTY-NOTICES.txt")).read()
         for dll in sorted(os.listdir(os.path.join(top, tree, "bin"))):
             if dll.endswith(".dll") and not dll.startswith("spybridge"):

@@ -513,12 +513,12 @@ void Agent::stop()
 HWND Agent::window(const std::string &what, int index) const { return agentWindow(process_, what, index); }
 
 namespace {
-std::wstring wide(const char *text, UINT codePage = CP_ACP)
+std::wstring wide(const char *text)
 {
     if (text == nullptr)
         return L"";
-    std::wstring w(MultiByteToWideChar(codePage, 0, text, -1, NULL, 0), L'\0');
-    MultiByteToWideChar(codePage, 0, text, -1, &w[0], (int)w.size());
+    std::wstring w(MultiByteToWideChar(CP_ACP, 0, text, -1, NULL, 0), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text, -1, &w[0], (int)w.size());
     w.pop_back();
     return w;
 }

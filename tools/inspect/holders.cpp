@@ -10,7 +10,7 @@
 #include <cstring>
 #include <map>
 
-namespace inspect {
+namespace diag {
 
 namespace {
 
@@ -185,4 +185,4 @@ void listHolders(BlockReport &b, DWORD session)
             CloseHandle(p.second);
 }
 
-} // namespace inspect
+} // namespace diag

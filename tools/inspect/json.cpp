@@ -6,7 +6,7 @@
 
 #include "spybridge.h"
 
-namespace inspect {
+namespace diag {
 
 namespace {
 
@@ -99,4 +99,4 @@ void printJson(const Report &r, int status)
     out(j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
-} // namespace inspect
+} // namespace diag

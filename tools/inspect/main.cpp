@@ -10,7 +10,7 @@
 
 #include <shellapi.h>
 
-using namespace inspect;
+using namespace diag;
 
 int main()
 {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cwchar>
 
-namespace inspect {
+namespace diag {
 
 namespace {
 
@@ -113,4 +113,4 @@ int parseOptions(int argc, wchar_t **argv, Options *o)
     return -1;
 }
 
-} // namespace inspect
+} // namespace diag

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-namespace inspect {
+namespace diag {
 
 namespace {
 
@@ -191,4 +191,4 @@ BlockReport block(unsigned long dump, DWORD session)
     return b;
 }
 
-} // namespace inspect
+} // namespace diag

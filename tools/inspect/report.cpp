@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-namespace inspect {
+namespace diag {
 
 int statusOf(const Report &r)
 {
@@ -100,4 +100,4 @@ void out(const std::string &text)
     }
 }
 
-} // namespace inspect
+} // namespace diag

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace inspect {
+namespace diag {
 
 // Exit codes, the first that applies in this order; see statusOf.
 enum Status { kOk = 0, kBadArgs = 2, kBlockRefused = 3, kNameTaken = 4, kNoDll = 5, kImpostor = 6, kNotFound = 7 };
@@ -142,4 +142,4 @@ const char *nameOf(SpyStatus s);
 const char *nameOf(WaitOutcome o);
 void out(const std::string &text); // UTF-8 to a pipe or file, wide to a console
 
-} // namespace inspect
+} // namespace diag

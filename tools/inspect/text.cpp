@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-namespace inspect {
+namespace diag {
 
 namespace {
 
@@ -194,4 +194,4 @@ void printText(const Report &r)
         lookup(r);
 }
 
-} // namespace inspect
+} // namespace diag

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cwchar>
 
-namespace inspect {
+namespace diag {
 
 namespace {
 
@@ -184,4 +184,4 @@ void waitForSpyWindow(const Options &o, Report &r)
         CloseHandle(process);
 }
 
-} // namespace inspect
+} // namespace diag
