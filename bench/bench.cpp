@@ -73,7 +73,7 @@ Result compare(int perBatch, const std::function<double()> &ours, const std::fun
 
 void row(const char *what, const Result &r, double goal)
 {
-    printf("  %-52s %6.3f  %10.3f %10.3f  <= %.2f  %s\n", what, r.ratio, r.ours * 1e6, r.raw * 1e6, goal,
+    printf("  %-64s %6.3f  %10.3f %10.3f  <= %.2f  %s\n", what, r.ratio, r.ours * 1e6, r.raw * 1e6, goal,
            r.ratio <= goal ? "met" : "MISSED");
 }
 
@@ -96,6 +96,24 @@ DWORD titleFor(HWND window, char (&title)[64])
     return pid;
 }
 
+// One owner query for each top-level window, and the text of each window of
+// the process looked up, up to `until` (or the whole list).
+struct Pass {
+    DWORD pid;
+    HWND until;
+};
+BOOL CALLBACK ownerOfEach(HWND window, LPARAM context)
+{
+    const Pass *pass = (const Pass *)context;
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner == pass->pid) {
+        WCHAR text[64];
+        InternalGetWindowText(window, text, 64);
+    }
+    return window != pass->until;
+}
+
 void *g_stored;
 // What a caller would write instead: a call that returns a stored pointer.
 #if defined(_MSC_VER)
@@ -112,7 +130,7 @@ int main(int argc, char **argv)
     const std::string dll = beside("spybridge.dll");
     printf("spybridge benchmarks (%s): spybridge / raw Win32, median of %d alternating rounds\n\n",
            sizeof(void *) == 8 ? "x64" : "x86", kRounds);
-    printf("  %-52s %6s  %10s %10s  %-7s\n", "", "ratio", "ours us", "raw us", "goal");
+    printf("  %-64s %6s  %10s %10s  %-7s\n", "", "ratio", "ours us", "raw us", "goal");
 
     { // A cached call against a call that returns a stored pointer.
         HMODULE m = LoadLibraryA(dll.c_str());
@@ -213,7 +231,7 @@ int main(int argc, char **argv)
             row(what, compare(n, ours, [&] { return sequence(true); }), 1.10);
             // For reference: against FindWindowA alone, with no owner check.
             snprintf(what, sizeof what, "  the same against no owner check (reference)");
-            printf("  %-52s %6.3f\n", what, compare(n, ours, [&] { return sequence(false); }).ratio);
+            printf("  %-64s %6.3f\n", what, compare(n, ours, [&] { return sequence(false); }).ratio);
         }
         for (HWND w : others)
             DestroyWindow(w);
@@ -221,44 +239,83 @@ int main(int argc, char **argv)
         FreeLibrary(m);
     }
 
-    { // Lookups that find nothing: no window bears the title, or only an
-      // impostor does (a window of this process titled for the agent's).
+    { // Lookups past impostors: windows of this process titled for an agent's
+      // id. The raw side is the sequence a correct lookup is made of: the
+      // search and its owner query, and when another process's window
+      // stands first, one pass over the top-level windows with an owner
+      // query for each and the text of each window of the process looked
+      // up (without it no pass can tell the spy window). For reference, the walk that resumes the search past
+      // each impostor, which is no correct lookup (see spywindow.cpp).
         HMODULE m = LoadLibraryA(dll.c_str());
         auto lookup = (GetSpyWindowFn)(void *)GetProcAddress(m, "tolkvaGetSpyWindow");
-        AgentProcess agent;
-        if (!startBeside("", &agent))
+        AgentProcess bare, spy;
+        if (!startBeside("", &bare) || !startBeside(" --spy", &spy))
             return 1;
-        HWND app = agentWindow(agent, "app");
-        const int n = 2000;
-        auto ours = [&] {
-            double t = seconds();
-            for (int i = 0; i < n; ++i)
-                lookup(app);
-            return seconds() - t;
-        };
-        // What a careful caller writes: FindWindowA, and past an impostor
-        // (told by its owner) the search resumed after it.
-        auto raw = [&] {
-            double t = seconds();
-            for (int i = 0; i < n; ++i) {
-                char title[64];
-                DWORD owner = 0, pid = titleFor(app, title);
-                for (HWND found = FindWindowA(NULL, title); found != NULL;
-                     found = FindWindowExA(NULL, found, NULL, title)) {
+        auto run = [&](HWND from, int n, int nResumed, HWND until) {
+            auto ours = [=](int n) {
+                double t = seconds();
+                for (int i = 0; i < n; ++i)
+                    lookup(from);
+                return seconds() - t;
+            };
+            auto snapshot = [=] {
+                double t = seconds();
+                for (int i = 0; i < n; ++i) {
+                    char title[64];
+                    DWORD owner = 0, pid = titleFor(from, title);
+                    HWND found = FindWindowExA(NULL, NULL, NULL, title);
+                    if (found == NULL)
+                        continue;
                     GetWindowThreadProcessId(found, &owner);
-                    if (owner == pid)
-                        break;
+                    Pass pass = {pid, until};
+                    if (owner != pid)
+                        EnumWindows(ownerOfEach, (LPARAM)&pass);
                 }
-            }
-            return seconds() - t;
+                return seconds() - t;
+            };
+            auto resumed = [=](int n) {
+                double t = seconds();
+                for (int i = 0; i < n; ++i) {
+                    char title[64];
+                    DWORD owner = 0, pid = titleFor(from, title);
+                    for (HWND found = FindWindowA(NULL, title); found != NULL;
+                         found = FindWindowExA(NULL, found, NULL, title)) {
+                        GetWindowThreadProcessId(found, &owner);
+                        if (owner == pid)
+                            break;
+                    }
+                }
+                return seconds() - t;
+            };
+            return std::make_pair(compare(n, [&] { return ours(n); }, snapshot),
+                                  compare(nResumed, [&] { return ours(nResumed); }, [&] { return resumed(nResumed); }));
         };
-        row("tolkvaGetSpyWindow finding nothing, no window bears the title", compare(n, ours, raw), 1.10);
+        auto rows = [&](const char *what, std::pair<Result, Result> r) {
+            row(what, r.first, 1.10);
+            printf("  %-64s %6.3f\n", "  the same against the resumed walk (reference)", r.second.ratio);
+        };
+        HWND app = agentWindow(bare, "app");
+        rows("tolkvaGetSpyWindow finding nothing, no window bears the title", run(app, 2000, 2000, NULL));
         char title[64];
         titleFor(app, title);
         HWND impostor = CreateWindowExA(0, "STATIC", title, 0, 0, 0, 1, 1, NULL, NULL, NULL, NULL);
-        row("tolkvaGetSpyWindow finding nothing, only an impostor bears it", compare(n, ours, raw), 1.10);
+        rows("tolkvaGetSpyWindow finding nothing, only an impostor bears it", run(app, 2000, 2000, NULL));
         DestroyWindow(impostor);
-        stopAgent(&agent);
+
+        HWND control = agentWindow(spy, "control"), spyWindow = agentWindow(spy, "spy");
+        titleFor(control, title);
+        std::vector<HWND> impostors;
+        for (int i = 0; i < 1000; ++i)
+            impostors.push_back(CreateWindowExA(0, "STATIC", title, 0, 0, 0, 1, 1, NULL, NULL, NULL, NULL));
+        if (lookup(control) != spyWindow) {
+            fprintf(stderr, "spybridge-bench: the spy window was not found past the impostors\n");
+            return 1;
+        }
+        rows("tolkvaGetSpyWindow past 1,000 impostors", run(control, 300, 3, spyWindow));
+        for (HWND w : impostors)
+            DestroyWindow(w);
+        stopAgent(&spy);
+        stopAgent(&bare);
         FreeLibrary(m);
     }
 

@@ -15,10 +15,51 @@ void spybridgeSpyWindowTitle(DWORD processId, char title[SPYBRIDGE_TITLE_SIZE])
     _snprintf(title, SPYBRIDGE_TITLE_SIZE - 1, "%s%lu", "VA_SpyWindow", (unsigned long)processId);
 }
 
+// What one pass over the window list looks for, and the window it found.
+struct SpybridgeSearch {
+    DWORD processId;
+    const char *title;
+    HWND found;
+};
+
+// The title is ASCII, so folding ASCII letters is the whole of the
+// case-insensitive comparison FindWindowExA makes against it.
+static WCHAR foldAscii(WCHAR c) { return c >= L'a' && c <= L'z' ? (WCHAR)(c - (L'a' - L'A')) : c; }
+
+static BOOL CALLBACK matchWindow(HWND window, LPARAM context)
+{
+    SpybridgeSearch *search = (SpybridgeSearch *)context;
+    // The owner first: one call passes over another process's window.
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner != search->processId)
+        return TRUE;
+    // The text the system keeps for the window, read without a message:
+    // GetWindowTextA sends WM_GETTEXT to the caller's own windows, which runs
+    // a window procedure inside the lookup or waits on a busy thread. A text
+    // longer than the buffer is cut to 63 characters and cannot match.
+    WCHAR text[SPYBRIDGE_TITLE_SIZE];
+    int length = InternalGetWindowText(window, text, SPYBRIDGE_TITLE_SIZE);
+    int i = 0;
+    while (i < length && search->title[i] != '\0' && foldAscii(text[i]) == foldAscii((WCHAR)search->title[i]))
+        ++i;
+    if (i != length || search->title[i] != '\0')
+        return TRUE;
+    // The owner again, last: a window destroyed after its text was read, and
+    // its handle reused by another process, is not returned as the spy window.
+    owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner != search->processId)
+        return TRUE;
+    search->found = window;
+    return FALSE;
+}
+
 /*
 ** A title is no identity: any process may name its window after another's id.
-** So the window found is returned only if the process it names owns it; others
-** bearing the title are passed over.
+** So the window returned is one that bears the title and that the process it
+** names owns; others bearing the title are passed over. NULL when there is
+** none. Sends no message and starts nothing.
 */
 extern "C" HWND __cdecl tolkvaGetSpyWindow(HWND window)
 {
@@ -31,36 +72,27 @@ extern "C" HWND __cdecl tolkvaGetSpyWindow(HWND window)
     char title[SPYBRIDGE_TITLE_SIZE];
     spybridgeSpyWindowTitle(processId, title);
 
-    // With no parent, FindWindowExA walks the top-level windows in the order
-    // FindWindowA searches them, of any class, hidden or shown, resuming
-    // after the window it is given. Windows bearing the title may come and
-    // go meanwhile (an impostor closing, short-lived copies):
-    // - one destroyed before its owner is read (owner 0) has left the list,
-    //   so the search goes on from the same place and passes it;
-    // - when the window the walk stands on leaves the list, FindWindowExA
-    //   fails although windows after it may still match. IsWindow cannot
-    //   tell (a window being destroyed leaves the list before its handle
-    //   dies), but a window still listed has a successor of any title unless
-    //   it is the last: without one, the walk starts over.
-    // Both are counted, so churn can slow a lookup but never hold it.
-    HWND passed = NULL;
-    for (int misses = 0; misses < 32;) {
-        HWND found = FindWindowExA(NULL, passed, NULL, title);
-        if (found == NULL) {
-            if (passed == NULL || FindWindowExA(NULL, passed, NULL, NULL) != NULL)
-                break; // the end of the list: no window of that process bears the title
-            passed = NULL;
-            ++misses;
-            continue;
-        }
-        DWORD owner = 0;
-        GetWindowThreadProcessId(found, &owner);
-        if (owner == processId)
-            return found;
-        if (owner != 0)
-            passed = found;
-        else
-            ++misses;
-    }
-    return NULL;
+    // The usual case costs one search and one owner query: the first
+    // top-level window bearing the title, of any class, hidden or shown, is
+    // the process's own. No window bearing it at all is the end, too.
+    HWND found = FindWindowExA(NULL, NULL, NULL, title);
+    if (found == NULL)
+        return NULL;
+    DWORD owner = 0;
+    GetWindowThreadProcessId(found, &owner);
+    if (owner == processId)
+        return found;
+
+    // Another process's window stands first. Resuming FindWindowExA after it
+    // is no cure: the search resumes from where that window stands now, so
+    // an impostor moved below the spy window between two calls makes the
+    // next search start past it, and hides it. EnumWindows takes the list of
+    // top-level windows once, in z-order, before it calls back: a window
+    // that stays in the list is seen whatever others do meanwhile, and the
+    // pass is as long as that list and no longer. (Wine's FindWindowExA also
+    // finds message-only windows, which neither Windows nor EnumWindows
+    // lists: an agent's spy window is a true top-level window.)
+    SpybridgeSearch search = {processId, title, NULL};
+    EnumWindows(matchWindow, (LPARAM)&search);
+    return search.found;
 }

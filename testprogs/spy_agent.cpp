@@ -9,6 +9,11 @@
 //   --child-title T   a child of the application window titled T
 //   --churn TEXT      a thread that makes and destroys top-level windows
 //                     titled TEXT, one after another, until the agent ends
+//   --shuffle TEXT    a thread that owns a top-level window titled TEXT and
+//                     moves it to the top of the z-order and to the bottom,
+//                     over and over, until the agent ends
+//   --shuffle-sink TEXT  the same, also sending an untitled window of its
+//                     own to the bottom each time the titled one goes down
 //
 // The spy window answers kDemoRequest by reading the request in the shared
 // block and writing a reply beside it (see demo_block.h), and kBlockFill and
@@ -82,6 +87,33 @@ static DWORD WINAPI churn(LPVOID title)
     }
 }
 
+struct Shuffle {
+    std::string title;
+    bool sink;
+    HWND window, untitled;
+    HANDLE ready;
+};
+
+// The windows are the moving thread's own, so SetWindowPos runs their
+// messages on that thread and no message loop is needed.
+static DWORD WINAPI shuffle(LPVOID param)
+{
+    auto *s = static_cast<Shuffle *>(param);
+    s->window = CreateWindowExA(0, "STATIC", s->title.c_str(), WS_OVERLAPPED, 0, 0, 10, 10, NULL, NULL,
+                                GetModuleHandleA(NULL), NULL);
+    s->untitled = s->sink ? CreateWindowExA(0, "STATIC", "", WS_OVERLAPPED, 0, 0, 10, 10, NULL, NULL,
+                                            GetModuleHandleA(NULL), NULL)
+                          : NULL;
+    SetEvent(s->ready);
+    const UINT flags = SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE;
+    for (;;) {
+        SetWindowPos(s->window, HWND_TOP, 0, 0, 0, 0, flags);
+        SetWindowPos(s->window, HWND_BOTTOM, 0, 0, 0, 0, flags);
+        if (s->untitled != NULL)
+            SetWindowPos(s->untitled, HWND_BOTTOM, 0, 0, 0, 0, flags);
+    }
+}
+
 static DWORD WINAPI waitForStdinToClose(LPVOID thread)
 {
     char buf[64];
@@ -115,7 +147,17 @@ int main(int argc, char **argv)
             make("SpyAgentStandIn", expand(argv[++i]), WS_OVERLAPPED, NULL, "title");
         else if (arg == "--churn" && i + 1 < argc)
             CreateThread(NULL, 0, churn, new std::string(expand(argv[++i])), 0, NULL);
-        else if (arg == "--child-title" && i + 1 < argc)
+        else if ((arg == "--shuffle" || arg == "--shuffle-sink") && i + 1 < argc) {
+            auto *s = new Shuffle{expand(argv[++i]), arg == "--shuffle-sink", NULL, NULL,
+                                  CreateEventA(NULL, TRUE, FALSE, NULL)};
+            CreateThread(NULL, 0, shuffle, s, 0, NULL);
+            WaitForSingleObject(s->ready, INFINITE);
+            if (s->window == NULL) {
+                fprintf(stderr, "spy-agent: CreateWindowExA(shuffle) failed\n");
+                return 2;
+            }
+            printf("shuffle %#lx\n", (unsigned long)(ULONG_PTR)s->window);
+        } else if (arg == "--child-title" && i + 1 < argc)
             make("STATIC", expand(argv[++i]), WS_CHILD | WS_VISIBLE, app, "child");
         else {
             fprintf(stderr, "spy-agent: unknown argument %s\n", argv[i]);

@@ -224,34 +224,71 @@ struct GoneBeforeRead {
     }
 };
 
+// How many windows bearing `title` stand before `spy` in the z-order.
+int bearersBefore(HWND spy, const std::string &title)
+{
+    int n = 0;
+    for (HWND w = FindWindowExA(NULL, NULL, NULL, title.c_str()); w != NULL && w != spy;
+         w = FindWindowExA(NULL, w, NULL, title.c_str()))
+        ++n;
+    return n;
+}
+
+BOOL CALLBACK countOwned(HWND window, LPARAM context)
+{
+    auto *count = reinterpret_cast<std::pair<DWORD, size_t> *>(context);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    count->second += pid == count->first;
+    return TRUE;
+}
+
+size_t topLevelWindowsOf(DWORD pid)
+{
+    std::pair<DWORD, size_t> count(pid, 0);
+    EnumWindows(countOwned, (LPARAM)&count);
+    return count.second;
+}
+
 } // namespace
 
-TEST_F(SpyWindow, ALookupThatFindsNothingEndsAfterAFewCalls)
+// The lookup's cost is bounded by what it is handed, never by what other
+// processes do: one search, and when another process's window stands first,
+// one pass over the top-level windows with an owner query for each and the
+// text read only of the process's own. A walk resumed past each impostor
+// (one search each, each search a scan of the list) fails the counts.
+TEST_F(SpyWindow, ALookupMakesOneSearchAndAtMostOnePassOverTheWindows)
 {
-    // The agent has no spy window; what bears its title is this process's.
-    Agent agent("");
+    Agent agent("--spy-hidden");
     const std::string title = spyTitle(agent.pid());
-    HWND from = agent.window("app");
+    HWND from = agent.window("control"), spy = agent.window("spy");
     ASSERT_NE(from, (HWND)NULL);
+    ASSERT_NE(spy, (HWND)NULL);
+    const size_t agentWindows = topLevelWindowsOf(agent.pid());
     struct Case {
         const char *name;
-        int impostors;
-        bool lastInZOrder;  // the one impostor moved below every other window
+        int impostors;      // windows of this process bearing the agent's title, made after its spy window
+        bool spyWindow;     // the agent's spy window is there (else it is hidden by a retitle)
+        bool lastInZOrder;  // the first impostor moved below every other window
         bool goneBeforeRead;
-        size_t maxSearches; // FindWindowExA calls
-        size_t maxCalls;    // FindWindowExA and GetWindowThreadProcessId
+        size_t passes;      // EnumWindows passes
     } cases[] = {
-        {"no window bears the title", 0, false, false, 1, 2},
-        {"two impostors", 2, false, false, 4, 7},
-        // The walk falls off the end of the list there, so it starts over.
-        {"an impostor last in the z-order", 1, true, false, 150, 200},
-        {"every window found is gone before its owner is read", 1, false, true, 150, 200},
+        {"the spy window first: one search, one owner query", 0, true, false, false, 0},
+        {"no window bears the title", 0, false, false, false, 0},
+        {"two impostors, no spy window", 2, false, false, false, 1},
+        {"an impostor last in the z-order", 1, false, true, false, 1},
+        {"every window found is gone before its owner is read", 1, false, false, true, 1},
+        // More impostors stand first than any fixed cap of a walk would pass.
+        {"40 impostors before the spy window", 40, true, false, false, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_TRUE(SetWindowTextA(spy, c.spyWindow ? title.c_str() : "not now"));
         std::vector<std::unique_ptr<OwnWindow>> impostors;
         for (int i = 0; i < c.impostors; ++i)
             impostors.push_back(std::make_unique<OwnWindow>(title));
+        if (c.spyWindow)
+            ASSERT_EQ(bearersBefore(spy, title), c.impostors) << "the impostors do not stand first";
         if (c.lastInZOrder) {
             SetWindowPos(impostors[0]->hwnd, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
             ASSERT_EQ(FindWindowExA(NULL, impostors[0]->hwnd, NULL, NULL), (HWND)NULL)
@@ -272,12 +309,53 @@ TEST_F(SpyWindow, ALookupThatFindsNothingEndsAfterAFewCalls)
         if (churn.current != NULL)
             DestroyWindow(churn.current);
 
-        EXPECT_EQ(got, (HWND)NULL);
-        size_t searches = log.of(Call::Find).size(), calls = log.lookupCalls();
-        EXPECT_LE(searches, c.maxSearches) << calls << " calls in all";
-        EXPECT_LE(calls, c.maxCalls) << searches << " searches";
+        EXPECT_EQ(got, c.spyWindow ? spy : NULL);
+        size_t searches = log.of(Call::Find).size(), passes = log.of(Call::Pass).size();
+        size_t owners = log.of(Call::Owner).size(), texts = log.of(Call::Text).size();
+        size_t windows = log.windowsPassed();
+        EXPECT_EQ(searches, 1u) << describe(log.calls());
+        EXPECT_EQ(passes, c.passes);
+        // The handed window's owner, the first found's, then one per window
+        // passed, and a second one for the agent's own windows whose text
+        // is read; their text only is read.
+        EXPECT_LE(owners, 2 + windows + texts) << windows << " windows passed";
+        EXPECT_LE(texts, agentWindows);
+        EXPECT_EQ(log.lookupCalls(), searches + passes + owners + texts) << "a call the test does not count";
         if (c.goneBeforeRead)
             EXPECT_LT(churn.replaced, (int)GoneBeforeRead::kReplacements) << "the lookup ran on while windows vanished";
-        printf("[ figure ] %s: NULL after %u searches, %u calls\n", c.name, (unsigned)searches, (unsigned)calls);
+        printf("[ figure ] %s: %u searches, %u passes over %u windows, %u owner queries, %u texts\n", c.name,
+               (unsigned)searches, (unsigned)passes, (unsigned)windows, (unsigned)owners, (unsigned)texts);
     }
+}
+
+// Processes that move windows bearing the agent's title up and down the
+// z-order while the lookup runs. A search resumed after an impostor starts
+// from wherever that impostor stands by then, below the spy window as often
+// as not, and so misses it: the lookup must find it every time all the same.
+// Bounded by a count of lookups; the figure says how often an impostor stood
+// first, so that a scene in which nothing moved cannot pass unseen.
+TEST_F(SpyWindow, ImpostorsShuffledThroughTheZOrderNeverHideTheSpyWindow)
+{
+    Agent agent("--spy");
+    const std::string title = spyTitle(agent.pid());
+    HWND from = agent.window("control"), spy = agent.window("spy");
+    ASSERT_NE(spy, (HWND)NULL);
+    Agent shuffler1("--shuffle " + title), shuffler2("--shuffle " + title), sinker("--shuffle-sink " + title);
+
+    const int kLookups = 3000;
+    int missed = 0, wrong = 0, impostorFirst = 0;
+    for (int i = 0; i < kLookups; ++i) {
+        if (FindWindowA(NULL, title.c_str()) != spy)
+            ++impostorFirst;
+        HWND got = lookup(from);
+        if (got == NULL)
+            ++missed;
+        else if (got != spy)
+            ++wrong;
+    }
+    printf("[ figure ] %d lookups under z-order shuffling, an impostor first before %d: %d missed, %d wrong\n",
+           kLookups, impostorFirst, missed, wrong);
+    EXPECT_EQ(missed, 0);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(impostorFirst, kLookups / 10) << "the impostors hardly moved: nothing was tested";
 }

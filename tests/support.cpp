@@ -100,6 +100,7 @@ void *g_beforeOwnerContext;
 // FindWindowExA finds nothing, and the count shows what it would have done.
 const size_t kLookupCallCap = 4096;
 std::atomic<size_t> g_lookupCalls{0};
+std::atomic<size_t> g_windowsPassed{0};
 
 Call *record(Call::Kind kind)
 {
@@ -214,6 +215,43 @@ HWND WINAPI hookFind(HWND parent, HWND after, LPCSTR cls, LPCSTR title)
     return found;
 }
 
+// The DLL's callback, called through one that counts the windows handed to it.
+WNDENUMPROC g_enumProc;
+size_t g_enumWindows;
+BOOL CALLBACK countingEnumProc(HWND window, LPARAM context)
+{
+    ++g_enumWindows;
+    ++g_windowsPassed;
+    return g_enumProc(window, context);
+}
+
+BOOL WINAPI hookEnum(WNDENUMPROC proc, LPARAM context)
+{
+    ++g_lookupCalls;
+    g_enumProc = proc;
+    g_enumWindows = 0;
+    BOOL ok = EnumWindows(countingEnumProc, context);
+    DWORD error = GetLastError();
+    if (Call *c = record(Call::Pass))
+        c->result = g_enumWindows;
+    SetLastError(error);
+    return ok;
+}
+
+int WINAPI hookText(HWND window, LPWSTR text, int size)
+{
+    ++g_lookupCalls;
+    int n = InternalGetWindowText(window, text, size);
+    DWORD error = GetLastError();
+    if (Call *c = record(Call::Text)) {
+        c->arg[0] = (uintptr_t)window;
+        c->arg[1] = size;
+        c->result = n;
+    }
+    SetLastError(error);
+    return n;
+}
+
 DWORD WINAPI hookOwner(HWND window, LPDWORD pid)
 {
     ++g_lookupCalls;
@@ -243,6 +281,8 @@ CallLog::CallLog(HMODULE dll, bool realBoxes)
         {"user32.dll", "GetUserObjectInformationA", (void *)hookFlags},
         {"user32.dll", "FindWindowExA", (void *)hookFind},
         {"user32.dll", "GetWindowThreadProcessId", (void *)hookOwner},
+        {"user32.dll", "EnumWindows", (void *)hookEnum},
+        {"user32.dll", "InternalGetWindowText", (void *)hookText},
     };
     for (auto &h : hooks)
         if (patchImport(dll, h.dll, h.fn, h.hook) == nullptr)
@@ -269,10 +309,13 @@ void CallLog::beforeOwnerRead(void (*fn)(HWND, void *), void *context)
 
 size_t CallLog::lookupCalls() const { return g_lookupCalls; }
 
+size_t CallLog::windowsPassed() const { return g_windowsPassed; }
+
 void CallLog::clear()
 {
     g_count = 0;
     g_lookupCalls = 0;
+    g_windowsPassed = 0;
 }
 
 std::vector<Call> CallLog::calls() const
@@ -294,7 +337,8 @@ std::string describe(const std::vector<Call> &calls)
 {
     static const char *names[] = {"CreateFileMappingA", "MapViewOfFile", "UnmapViewOfFile",
                                   "CloseHandle", "MessageBoxA", "FindWindowExA",
-                                  "GetWindowThreadProcessId", "GetUserObjectInformationA"};
+                                  "GetWindowThreadProcessId", "GetUserObjectInformationA", "EnumWindows",
+                                  "InternalGetWindowText"};
     std::string s;
     char line[160];
     for (const Call &c : calls) {

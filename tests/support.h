@@ -55,7 +55,9 @@ void *patchImport(HMODULE module, const char *dll, const char *function, void *r
 // dismiss; the stand-in box leaves the thread's last error changed, as a
 // real one may.
 struct Call {
-    enum Kind { Create, Map, Unmap, Close, Box, Find, Owner, StationFlags } kind;
+    // Pass: one EnumWindows pass, its result the number of windows it was
+    // handed. Text: one InternalGetWindowText.
+    enum Kind { Create, Map, Unmap, Close, Box, Find, Owner, StationFlags, Pass, Text } kind;
     uintptr_t arg[6];
     uintptr_t result;
     char text[64];
@@ -76,8 +78,11 @@ public:
     // Called with each window whose owner the DLL is about to read, before
     // GetWindowThreadProcessId runs (one at a time; nullptr for none).
     void beforeOwnerRead(void (*fn)(HWND window, void *context), void *context);
-    // The lookup's calls (FindWindowExA and GetWindowThreadProcessId).
+    // The lookup's calls (FindWindowExA, GetWindowThreadProcessId,
+    // EnumWindows and InternalGetWindowText), and the windows its passes
+    // were handed, counted even once the log is full.
     size_t lookupCalls() const;
+    size_t windowsPassed() const;
     std::vector<Call> calls() const;
     std::vector<Call> of(Call::Kind kind) const;
     void clear();
