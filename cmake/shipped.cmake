@@ -16,12 +16,14 @@ function(spybridge_ship target)
     set(_map ${CMAKE_CURRENT_BINARY_DIR}/$<TARGET_FILE_NAME:${target}>.map)
     target_link_options(${target} PRIVATE -Wl,--build-id -Wl,-Map=${_map})
     # objcopy stamps the time into a PE it writes unless SOURCE_DATE_EPOCH
-    # says otherwise; 0, as the link leaves it (--no-insert-timestamp).
+    # says otherwise; 0, as the link leaves it (--no-insert-timestamp), until
+    # stamp_image.py gives the image a stamp hashed from its contents.
     set(_objcopy ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 ${CMAKE_OBJCOPY})
     add_custom_command(TARGET ${target} POST_BUILD
       COMMAND ${_objcopy} --only-keep-debug $<TARGET_FILE_NAME:${target}> $<TARGET_FILE_NAME:${target}>.debug
       COMMAND ${_objcopy} --strip-all --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug
               $<TARGET_FILE_NAME:${target}>
+      COMMAND ${SPYBRIDGE_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/stamp_image.py $<TARGET_FILE_NAME:${target}>
       WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
       VERBATIM)
     set(_symbols $<TARGET_FILE:${target}>.debug)

@@ -4,7 +4,9 @@
 # C99 and C++11 with MinGW, C for the MSVC target linked by lld-link against
 # spybridge.lib (each C one also with its own prototypes, no header), and
 # find_package projects with MinGW and with clang-cl; a
-# find_package of the other bitness must be refused.
+# find_package of the other bitness must be refused; on MinGW trees a
+# find_package project that takes its DLLs from $<TARGET_RUNTIME_DLLS> alone,
+# and a program built with pkg-config's flags.
 #   check_tree.sh TREE SOURCE_DIR x86|x64 WORK_DIR [run]
 # With "run", the consumers already built in WORK_DIR (against a tree with
 # the same import libraries) are only run, against TREE's DLL.
@@ -55,6 +57,23 @@ if [ "$only" != run ]; then
     -DCMAKE_TOOLCHAIN_FILE="$src/cmake/$triple-w64-mingw32.cmake" -DCMAKE_PREFIX_PATH="$tree" >/dev/null
   cmake --build "$work/cmake" >/dev/null
 
+  if [ -f "$tree/lib/pkgconfig/spybridge.pc" ]; then
+    # Only the tree's own .pc file, none of the host's.
+    flags=$(PKG_CONFIG_LIBDIR="$tree/lib/pkgconfig" pkg-config --cflags --libs spybridge)
+    $cc -std=c99 "${strict[@]}" "$consumer" $flags -static -o "$work/pkgconfig_consumer.exe"
+    echo "pkgconfig_consumer.exe: built with $flags" | sed "s|$tree|<tree>|g"
+
+    # Run with nothing but what $<TARGET_RUNTIME_DLLS> copied beside it.
+    cmake -S "$src/tests/consumers/cmake" -B "$work/cmake-dlls" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_TOOLCHAIN_FILE="$src/cmake/$triple-w64-mingw32.cmake" -DCMAKE_PREFIX_PATH="$tree" \
+      -DCONSUMER_COPY_RUNTIME_DLLS=ON >/dev/null
+    cmake --build "$work/cmake-dlls" >/dev/null
+    out=$(WINEPATH= "$src/scripts/wine-run" "$work/cmake-dlls/cmake_consumer.exe" | tr -d '\r') ||
+      { echo "the TARGET_RUNTIME_DLLS consumer failed: exit $?"; ls "$work/cmake-dlls"; exit 1; }
+    [ "$out" = "consumer ok" ] || { echo "the TARGET_RUNTIME_DLLS consumer said: $out"; exit 1; }
+    echo "cmake-dlls/cmake_consumer.exe: consumer ok with $(cd "$work/cmake-dlls" && ls *.dll | tr '\n' ' ')"
+  fi
+
   # A consumer of the other bitness is refused by the package's version file,
   # in CMake's own words, rather than linked against the wrong DLL.
   if cmake -S "$src/tests/consumers/cmake" -B "$work/cmake-other" -DCMAKE_PREFIX_PATH="$tree" \
@@ -77,8 +96,10 @@ fi
 
 # WINEPATH puts the tree's bin/ on the DLL search path, as PATH would.
 export WINEPATH="$(WINEDEBUG=-all "$src/scripts/wine-run" winepath -w "$tree/bin" 2>/dev/null | tr -d '\r')"
+pkgconfig=
+[ -f "$work/pkgconfig_consumer.exe" ] && pkgconfig=pkgconfig_consumer.exe
 for exe in c99_consumer.exe own_prototypes_consumer.exe cxx11_consumer.exe msvc_consumer.exe \
-           msvc_own_prototypes_consumer.exe cmake/cmake_consumer.exe cmake-msvc/cmake_consumer.exe; do
+           msvc_own_prototypes_consumer.exe cmake/cmake_consumer.exe cmake-msvc/cmake_consumer.exe $pkgconfig; do
   out=$("$src/scripts/wine-run" "$work/$exe" | tr -d '\r') || { echo "$exe failed: exit $?"; exit 1; }
   [ "$out" = "consumer ok" ] || { echo "$exe said: $out"; exit 1; }
   echo "$exe: consumer ok"

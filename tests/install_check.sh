@@ -13,6 +13,7 @@ expected="bin/spybridge.dll
 include/spybridge.h
 lib/cmake/spybridge/spybridgeConfig.cmake
 lib/cmake/spybridge/spybridgeConfigVersion.cmake
+lib/cmake/spybridge/spybridgeRuntime.cmake
 lib/cmake/spybridge/spybridgeTargets-release.cmake
 lib/cmake/spybridge/spybridgeTargets.cmake
 lib/spybridge.lib
@@ -24,6 +25,7 @@ if [ "$flavour" = mingw ]; then
   expected="$expected
 bin/spybridge-inspect.exe
 lib/libspybridge.dll.a
+lib/pkgconfig/spybridge.pc
 share/spybridge/inspect-report.schema.json"
   if [ "$runtime" = shared ]; then
     libgcc=libgcc_s_dw2-1.dll

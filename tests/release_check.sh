@@ -3,13 +3,18 @@
 # archives and bill of materials, byte for byte; unpacked into an empty
 # folder, the checksums hold, every image has its mitigations and its
 # symbols, the notices and the SBOM account for every third-party part, and
-# every kind of consumer builds and runs against each tree under Wine.
+# every kind of consumer builds and runs against each tree under Wine, also
+# from the archive's root alone, which picks each consumer's tree. Its
+# releases go to build/release/dist, never to the user's dist/.
 #   release_check.sh SOURCE_DIR
 set -euo pipefail
 src=$1
 cd "$src"
 rel=build/release
+export SPYBRIDGE_DIST=$src/$rel/dist
+mkdir -p "$rel"
 out=$(bash scripts/release 2>"$rel.log") || { cat "$rel.log"; echo "release: scripts/release failed"; exit 1; }
+! grep -n "CMake Warning" "$rel.log" || { echo "release: CMake warned"; exit 1; }
 mapfile -t first <<<"$out"
 rm -rf "$rel/first" && mkdir -p "$rel/first" && cp "${first[@]}" "$rel/first/"
 mapfile -t second < <(bash scripts/release 2>/dev/null)
@@ -40,3 +45,35 @@ for tree in "$top"/x86-* "$top"/x64-*; do
   echo "release: $(basename "$tree")"
   bash "$src/tests/check_tree.sh" "$tree" "$src" "$arch" "$src/$rel/check/$(basename "$tree")" | sed 's/^/  /'
 done
+
+# The archive's root as the only prefix: the tree of each consumer's
+# toolchain, bitness and SPYBRIDGE_RUNTIME, and a clear refusal of a
+# combination the archive lacks.
+roots=(
+  "i686-w64-mingw32||x86-static"
+  "i686-w64-mingw32|-DSPYBRIDGE_RUNTIME=shared|x86-shared"
+  "x86_64-w64-mingw32||x64-static"
+  "x86_64-w64-mingw32|-DSPYBRIDGE_RUNTIME=shared|x64-shared"
+  "clang-cl-i686|-DCONSUMER_NO_CRT=ON|x86-static-clang-cl"
+  "clang-cl-x86_64||"
+)
+for row in "${roots[@]}"; do
+  IFS='|' read -r toolchain option want <<<"$row"
+  work=$src/$rel/check/root-$toolchain-${option##*=}
+  rm -rf "$work"
+  # With no C run-time (clang-cl here), the system's import libraries that
+  # the tree checks above made.
+  syslibs=$src/$rel/check/x86-static-clang-cl
+  if cmake -S "$src/tests/consumers/cmake" -B "$work" -DCMAKE_BUILD_TYPE=Release $option \
+       -DCONSUMER_SYSTEM_LIBS="$syslibs/kernel32.lib;$syslibs/user32.lib" \
+       -DCMAKE_TOOLCHAIN_FILE="$src/cmake/$toolchain.cmake" -DCMAKE_PREFIX_PATH="$top" >"$work.log" 2>&1; then
+    got=$(sed -n 's|^-- spybridge tree: .*/||p' "$work.log")
+    [ -n "$want" ] && [ "$got" = "$want" ] || { cat "$work.log"; echo "release: $toolchain $option took '$got', not '$want'"; exit 1; }
+    cmake --build "$work" >/dev/null || { echo "release: the $toolchain consumer of the root package failed to build"; exit 1; }
+    echo "release: the root package gives $toolchain $option the tree $got"
+  else
+    [ -z "$want" ] && grep -q "has no tree" "$work.log" || { cat "$work.log"; echo "release: $toolchain $option refused"; exit 1; }
+    echo "release: the root package refuses $toolchain: $(grep -o 'this archive has no tree[^;]*' "$work.log")"
+  fi
+done
+

@@ -4,8 +4,7 @@
 # writes anything; a good one signs every image of the archive, each
 # verifies against the CA, SHA256SUMS hold over the signed files, a second
 # run gives the same archive, and the consumers release_check.sh built run
-# against the signed trees under Wine. dist/ is left with the unsigned
-# release.
+# against the signed trees under Wine. Its releases go to build/release/dist.
 #   sign_check.sh SOURCE_DIR (after release_check.sh)
 set -euo pipefail
 src=$1
@@ -39,9 +38,10 @@ for who in publisher server; do
   cat "$keys/$who.pem" "$keys/ca.pem" >"$keys/$who-chain.pem"
 done
 
+export SPYBRIDGE_DIST=$src/build/release/dist
 # Keys that cannot sign: the message, and nothing written.
-mkdir -p dist
-before=$(ls -l --time-style=full-iso dist build/release 2>/dev/null || true)
+mkdir -p "$SPYBRIDGE_DIST"
+before=$(ls -l --time-style=full-iso "$SPYBRIDGE_DIST" build/release 2>/dev/null || true)
 bad=(
   "$keys/missing.pem|$keys/publisher.key|cannot read the certificate"
   "$keys/publisher-chain.pem|$keys/missing.key|cannot read the private key"
@@ -57,7 +57,7 @@ for row in "${bad[@]}"; do
   grep -q "$want" <<<"$msg" || { echo "signing: expected '$want', got: $msg"; exit 1; }
   echo "signing: refused $(basename "$cert") with $(basename "$key"): ${msg#release: }"
 done
-[ "$before" = "$(ls -l --time-style=full-iso dist build/release 2>/dev/null || true)" ] ||
+[ "$before" = "$(ls -l --time-style=full-iso "$SPYBRIDGE_DIST" build/release 2>/dev/null || true)" ] ||
   { echo "signing: a refused release wrote files"; exit 1; }
 
 sign() { SPYBRIDGE_SIGN_CERT="$keys/publisher-chain.pem" SPYBRIDGE_SIGN_KEY="$keys/publisher.key" bash scripts/release 2>/dev/null | head -1; }
@@ -87,7 +87,3 @@ for tree in "$top"/x86-* "$top"/x64-*; do
   bash "$src/tests/check_tree.sh" "$tree" "$src" "$arch" "$src/build/release/check/$(basename "$tree")" run |
     sed 's/^/  /'
 done
-
-# dist/ gets back the unsigned release that release_check.sh made.
-cp build/release/first/* dist/
-echo "signing: dist/ holds the unsigned release again"

@@ -4,6 +4,9 @@ leads to exists and carries the same GUID and age (a PDB in the symbol-server
 layout, or the build's DWARF file, which also has the name .gnu_debuglink
 gives), and each export's address resolves through it, with llvm-symbolizer,
 to its function in its source file, which it does not without the file.
+And the archive as a symbol store: every image of every tree (ours and the
+run-time DLLs) has a key of its own (TimeDateStamp and SizeOfImage, read
+from the image), and the store holds the very image under that key.
     symbols_check.py SDK_TOP SYMBOLS_TOP
 """
 import os
@@ -95,9 +98,37 @@ def check(tree, image, symbols_top, failures):
             print(f"{tree}/{name}: {export or 'entry point'} -> {function} {line} (through {beside})")
 
 
+def check_store(sdk, symbols, failures):
+    keys = {}  # key -> (image, its bytes)
+    for tree in sorted(os.listdir(sdk)):
+        bin_dir = os.path.join(sdk, tree, "bin")
+        for name in sorted(os.listdir(bin_dir)) if os.path.isdir(bin_dir) else []:
+            if not name.lower().endswith((".dll", ".exe")):
+                continue
+            image = os.path.join(bin_dir, name)
+            pe = pefile.PE(image, fast_load=True)
+            key = f"{name}/{pe.FILE_HEADER.TimeDateStamp:08X}{pe.OPTIONAL_HEADER.SizeOfImage:X}/{name}"
+            with open(image, "rb") as f:
+                data = f.read()
+            if pe.FILE_HEADER.TimeDateStamp == 0:
+                failures.append(f"{tree}/{name}: TimeDateStamp 0, a key any image of its size shares")
+            if key in keys and keys[key][1] != data:
+                failures.append(f"{tree}/{name} and {keys[key][0]} are different images with one key {key}")
+            keys.setdefault(key, (f"{tree}/{name}", data))
+            stored = os.path.join(symbols, key)
+            if not os.path.exists(stored):
+                failures.append(f"{tree}/{name}: the store has no {key}")
+            else:
+                with open(stored, "rb") as f:
+                    if f.read() != data:
+                        failures.append(f"{tree}/{name}: {key} in the store is another image")
+    print(f"symbols: {len(keys)} distinct images, each under a key of its own in the store")
+
+
 def main():
     sdk, symbols = sys.argv[1:3]
     failures, seen = [], 0
+    check_store(sdk, symbols, failures)
     for tree in sorted(os.listdir(sdk)):
         bin_dir = os.path.join(sdk, tree, "bin")
         if not os.path.isdir(bin_dir):

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The scripts people run explain themselves before they do anything: --help
+# prints the usage and exits 0, an unknown argument or a bad -j exits 2 with
+# the usage, and neither writes a file in the tree.
+#   scripts_check.sh SOURCE_DIR
+set -euo pipefail
+src=$1
+cd "$src"
+marker=$(mktemp)
+trap 'rm -f "$marker"' EXIT
+for script in release test bench demo; do
+  for row in "--help|0" "--no-such-option|2" "-j none|2"; do
+    IFS='|' read -r args want <<<"$row"
+    rc=0
+    out=$(SPYBRIDGE_JOBS= bash "scripts/$script" $args 2>&1) || rc=$?
+    [ "$rc" = "$want" ] || { printf '%s\n' "$out"; echo "scripts/$script $args exited $rc, not $want"; exit 1; }
+    grep -q "^usage: scripts/$script" <<<"$out" || [ "$args" = "-j none" ] ||
+      { printf '%s\n' "$out"; echo "scripts/$script $args printed no usage"; exit 1; }
+  done
+done
+written=$(find . -path ./.git -prune -o -newer "$marker" -print | head -5)
+[ -z "$written" ] || { echo "a script wrote before it parsed its arguments:"; echo "$written"; exit 1; }
+echo "scripts: release, test, bench and demo answer --help, refuse unknown arguments, write nothing"
