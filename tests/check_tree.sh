@@ -68,10 +68,6 @@ if [ "$only" != run ]; then
       -DCMAKE_TOOLCHAIN_FILE="$src/cmake/$triple-w64-mingw32.cmake" -DCMAKE_PREFIX_PATH="$tree" \
       -DCONSUMER_COPY_RUNTIME_DLLS=ON >/dev/null
     cmake --build "$work/cmake-dlls" >/dev/null
-    out=$(WINEPATH= "$src/scripts/wine-run" "$work/cmake-dlls/cmake_consumer.exe" | tr -d '\r') ||
-      { echo "the TARGET_RUNTIME_DLLS consumer failed: exit $?"; ls "$work/cmake-dlls"; exit 1; }
-    [ "$out" = "consumer ok" ] || { echo "the TARGET_RUNTIME_DLLS consumer said: $out"; exit 1; }
-    echo "cmake-dlls/cmake_consumer.exe: consumer ok with $(cd "$work/cmake-dlls" && ls *.dll | tr '\n' ' ')"
   fi
 
   # A consumer of the other bitness is refused by the package's version file,
@@ -104,3 +100,11 @@ for exe in c99_consumer.exe own_prototypes_consumer.exe cxx11_consumer.exe msvc_
   [ "$out" = "consumer ok" ] || { echo "$exe said: $out"; exit 1; }
   echo "$exe: consumer ok"
 done
+
+# Run with no WINEPATH: only what $<TARGET_RUNTIME_DLLS> copied beside it.
+if [ "$only" != run ] && [ -f "$work/cmake-dlls/cmake_consumer.exe" ]; then
+  out=$(env -u WINEPATH "$src/scripts/wine-run" "$work/cmake-dlls/cmake_consumer.exe" | tr -d '\r') ||
+    { echo "the TARGET_RUNTIME_DLLS consumer failed: exit $?"; ls "$work/cmake-dlls"; exit 1; }
+  [ "$out" = "consumer ok" ] || { echo "the TARGET_RUNTIME_DLLS consumer said: $out"; exit 1; }
+  echo "cmake-dlls/cmake_consumer.exe: consumer ok with $(cd "$work/cmake-dlls" && ls *.dll | tr '\n' ' ')"
+fi
