@@ -73,7 +73,7 @@ for row in "${roots[@]}"; do
     echo "release: the root package gives $toolchain $option the tree $got"
   else
     [ -z "$want" ] && grep -q "has no tree" "$work.log" || { cat "$work.log"; echo "release: $toolchain $option refused"; exit 1; }
-    echo "release: the root package refuses $toolchain: $(grep -o 'this archive has no tree[^;]*' "$work.log")"
+    echo "release: the root package refuses $toolchain: $(grep -o 'this archive has no tree.*' "$work.log")"
   fi
 done
 
