@@ -111,6 +111,8 @@ static DWORD WINAPI shuffle(LPVOID param)
         SetWindowPos(s->window, HWND_BOTTOM, 0, 0, 0, 0, flags);
         if (s->untitled != NULL)
             SetWindowPos(s->untitled, HWND_BOTTOM, 0, 0, 0, 0, flags);
+        // Fast, but never starving the processes a test starts meanwhile.
+        SwitchToThread();
     }
 }
 
