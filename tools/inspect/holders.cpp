@@ -1,11 +1,11 @@
 // Who holds the block: the system's handle table, read as Windows' own
-// handle tools read it. Only handles whose object type is Section are
-// duplicated into this process and asked their name: asking the name of some
-// other kinds (a pipe waiting on a read) can block. A process that keeps a
-// view but has closed its handle holds no handle, and is not seen.
+// handle tools read it. Only handles the table gives the wanted type are
+// duplicated into this process, and each duplicate is asked its type again
+// before its name: the table is a snapshot, and by the time a handle is
+// duplicated its value may name another object, such as a pipe, and asking
+// a pipe its name can block. A process that keeps a view but has closed its
+// handle holds no handle, and is not seen.
 #include "report.h"
-
-#include <tlhelp32.h>
 
 #include <cstring>
 #include <map>
@@ -58,67 +58,48 @@ std::vector<char> handleTable(DWORD *error)
     return buffer;
 }
 
-std::wstring objectPath(QueryObject query, HANDLE h)
+// An object's name (1, ObjectNameInformation) or its type's (2,
+// ObjectTypeInformation); both begin with the string.
+std::wstring objectString(QueryObject query, HANDLE h, ULONG what)
 {
-    alignas(8) char name[2048];
+    alignas(8) char info[2048];
     ULONG got = 0;
-    if (query(h, 1 /* ObjectNameInformation */, name, sizeof name, &got) < 0)
+    if (query == NULL || query(h, what, info, sizeof info, &got) < 0)
         return L"";
-    const UnicodeString *s = reinterpret_cast<const UnicodeString *>(name);
+    const UnicodeString *s = reinterpret_cast<const UnicodeString *>(info);
     return s->buffer ? std::wstring(s->buffer, s->length / sizeof(wchar_t)) : L"";
 }
 
-std::map<DWORD, std::string> imageNames()
+ULONGLONG ticksOf(const FILETIME &t) { return (ULONGLONG)t.dwHighDateTime << 32 | t.dwLowDateTime; }
+
+// The image's file name, read through the process's own handle, so it is the
+// name of the process examined, whatever has since become of its id.
+std::string imageOf(HANDLE process)
 {
-    std::map<DWORD, std::string> names;
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    PROCESSENTRY32W e;
-    e.dwSize = sizeof e;
-    for (BOOL ok = snap != INVALID_HANDLE_VALUE && Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e))
-        names[e.th32ProcessID] = utf8(e.szExeFile);
-    if (snap != INVALID_HANDLE_VALUE)
-        CloseHandle(snap);
-    return names;
+    wchar_t path[MAX_PATH] = L"";
+    DWORD n = MAX_PATH;
+    if (process == NULL || !QueryFullProcessImageNameW(process, 0, path, &n))
+        return "";
+    const wchar_t *name = wcsrchr(path, L'\\');
+    return utf8(name ? name + 1 : path);
 }
 
-// The user, elevation and integrity level of a process, where its token
-// opens for this one; otherwise the holder says it is not readable.
-void describeProcess(Holder &h)
+// An unnamed object of the kind, made to learn the kind's index in the table.
+HANDLE objectOf(Kind kind)
 {
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, h.pid), token = NULL;
-    if (process == NULL || !OpenProcessToken(process, TOKEN_QUERY, &token)) {
-        if (process != NULL)
-            CloseHandle(process);
-        return;
+    switch (kind) {
+    case Kind::Mutex: return CreateMutexW(NULL, FALSE, NULL);
+    case Kind::Event: return CreateEventW(NULL, FALSE, FALSE, NULL);
+    case Kind::Semaphore: return CreateSemaphoreW(NULL, 0, 1, NULL);
+    case Kind::Timer: return CreateWaitableTimerW(NULL, FALSE, NULL);
+    case Kind::Section: break;
     }
-    alignas(8) char buffer[512];
-    DWORD n = 0;
-    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &n)) {
-        wchar_t user[128], domain[128];
-        DWORD userLength = 128, domainLength = 128;
-        SID_NAME_USE use;
-        if (LookupAccountSidW(NULL, reinterpret_cast<TOKEN_USER *>(buffer)->User.Sid, user, &userLength, domain,
-                              &domainLength, &use))
-            h.user = (domainLength ? utf8(domain) + "\\" : "") + utf8(user);
-    }
-    TOKEN_ELEVATION elevation;
-    if (GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &n))
-        h.elevated = elevation.TokenIsElevated != 0;
-    if (GetTokenInformation(token, TokenIntegrityLevel, buffer, sizeof buffer, &n)) {
-        PSID sid = reinterpret_cast<TOKEN_MANDATORY_LABEL *>(buffer)->Label.Sid;
-        DWORD rid = *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1);
-        h.integrity = rid >= SECURITY_MANDATORY_SYSTEM_RID ? "system"
-                      : rid >= SECURITY_MANDATORY_HIGH_RID ? "high"
-                      : rid >= SECURITY_MANDATORY_MEDIUM_RID ? "medium" : "low";
-    }
-    h.readable = !h.user.empty() && !h.integrity.empty();
-    CloseHandle(token);
-    CloseHandle(process);
+    return CreateFileMappingW(INVALID_HANDLE_VALUE, NULL, PAGE_READONLY, 0, 4096, NULL);
 }
 
-// The Section type's index in the handle table, learnt from a section of
-// this process's own.
-int sectionTypeIndex(const std::vector<char> &table, HANDLE own)
+// The kind's index in the handle table, learnt from an object of this
+// process's own.
+int typeIndex(const std::vector<char> &table, HANDLE own)
 {
     const HandleTable *t = reinterpret_cast<const HandleTable *>(table.data());
     for (ULONG_PTR i = 0; i < t->count; ++i)
@@ -129,56 +110,100 @@ int sectionTypeIndex(const std::vector<char> &table, HANDLE own)
 
 } // namespace
 
-void listHolders(BlockReport &b, DWORD session)
+// The user, elevation and integrity level of a process, where its token
+// opens for this one; otherwise the identity says it is not readable.
+Identity identityOf(HANDLE process)
 {
-    // The block's full name in this session's namespace, as the object
-    // manager gives it.
+    Identity id;
+    HANDLE token = NULL;
+    if (process == NULL || !OpenProcessToken(process, TOKEN_QUERY, &token))
+        return id;
+    alignas(8) char buffer[512];
+    DWORD n = 0;
+    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &n)) {
+        wchar_t user[128], domain[128];
+        DWORD userLength = 128, domainLength = 128;
+        SID_NAME_USE use;
+        if (LookupAccountSidW(NULL, reinterpret_cast<TOKEN_USER *>(buffer)->User.Sid, user, &userLength, domain,
+                              &domainLength, &use))
+            id.user = (domainLength ? utf8(domain) + "\\" : "") + utf8(user);
+    }
+    TOKEN_ELEVATION elevation;
+    if (GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &n))
+        id.elevated = elevation.TokenIsElevated != 0;
+    if (GetTokenInformation(token, TokenIntegrityLevel, buffer, sizeof buffer, &n)) {
+        PSID sid = reinterpret_cast<TOKEN_MANDATORY_LABEL *>(buffer)->Label.Sid;
+        DWORD rid = *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1);
+        id.integrity = rid >= SECURITY_MANDATORY_SYSTEM_RID ? "system"
+                       : rid >= SECURITY_MANDATORY_HIGH_RID ? "high"
+                       : rid >= SECURITY_MANDATORY_MEDIUM_RID ? "medium" : "low";
+    }
+    id.readable = !id.user.empty() && !id.integrity.empty();
+    CloseHandle(token);
+    return id;
+}
+
+void listHolders(BlockReport &b, DWORD session, Kind kind)
+{
+    // The name in this session's namespace, as the object manager gives it,
+    // and the type names the object manager gives the kinds.
     const std::wstring want = (session ? L"\\Sessions\\" + std::to_wstring(session) : std::wstring()) +
                               L"\\BaseNamedObjects\\" + std::wstring(kSectionName, kSectionName + strlen(kSectionName));
-    HANDLE own = CreateFileMappingW(INVALID_HANDLE_VALUE, NULL, PAGE_READONLY, 0, 4096, NULL);
+    const wchar_t *typeName = kind == Kind::Mutex ? L"Mutant" : kind == Kind::Event ? L"Event"
+                              : kind == Kind::Semaphore ? L"Semaphore" : kind == Kind::Timer ? L"Timer" : L"Section";
+    HANDLE own = objectOf(kind);
+    // Processes started after the table was read cannot hold what it lists:
+    // one that has such an id has taken it over from one that ended.
+    FILETIME taken;
+    GetSystemTimeAsFileTime(&taken);
     std::vector<char> table = handleTable(&b.holdersError);
-    int sectionType = table.empty() || own == NULL ? -1 : sectionTypeIndex(table, own);
+    int type = table.empty() || own == NULL ? -1 : typeIndex(table, own);
     if (own != NULL)
         CloseHandle(own);
-    if (sectionType < 0) {
+    if (type < 0) {
         if (b.holdersError == 0)
             b.holdersError = ERROR_NOT_SUPPORTED;
         return;
     }
     b.holdersListed = true;
     auto query = (QueryObject)(void *)GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryObject");
-    std::map<DWORD, std::string> images = imageNames();
     std::map<DWORD, HANDLE> processes; // opened for duplication, or NULL
-    std::map<DWORD, bool> holding;
+    std::map<DWORD, bool> decided;     // listed as a holder, or as unexamined
     const HandleTable *t = reinterpret_cast<const HandleTable *>(table.data());
     for (ULONG_PTR i = 0; i < t->count; ++i) {
         const HandleEntry &e = t->entries[i];
         DWORD pid = (DWORD)e.pid, pidSession = 0;
-        if (e.typeIndex != sectionType || pid == GetCurrentProcessId() || holding[pid])
+        if (e.typeIndex != type || pid == GetCurrentProcessId() || decided[pid])
             continue;
-        // The block is one per session: processes of other sessions cannot hold it.
+        // The name is one per session: processes of other sessions cannot hold it.
         if (ProcessIdToSessionId(pid, &pidSession) && pidSession != session)
             continue;
         auto it = processes.find(pid);
         if (it == processes.end()) {
-            HANDLE p = OpenProcess(PROCESS_DUP_HANDLE, FALSE, pid);
-            it = processes.emplace(pid, p).first;
-            if (p == NULL)
-                b.unexamined.push_back({pid, images[pid], GetLastError()});
+            HANDLE p = OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+            const DWORD error = p ? 0 : GetLastError();
+            HANDLE q = p ? p : OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+            FILETIME created, ignored[3];
+            const bool reused = q != NULL && GetProcessTimes(q, &created, &ignored[0], &ignored[1], &ignored[2]) &&
+                                ticksOf(created) > ticksOf(taken);
+            // Once per process, however many handles it has; one that has
+            // ended since (its id no longer valid) holds nothing.
+            if (p == NULL && !reused && error != ERROR_INVALID_PARAMETER)
+                b.unexamined.push_back({pid, imageOf(q), error});
+            decided[pid] = p == NULL || reused;
+            if (q != NULL && (q != p || reused))
+                CloseHandle(q);
+            it = processes.emplace(pid, reused ? NULL : p).first;
         }
         HANDLE dup = NULL;
         if (it->second == NULL ||
             !DuplicateHandle(it->second, (HANDLE)e.handle, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS))
             continue;
-        holding[pid] = query != NULL && lstrcmpiW(objectPath(query, dup).c_str(), want.c_str()) == 0;
+        decided[pid] = objectString(query, dup, 2) == typeName &&
+                       lstrcmpiW(objectString(query, dup, 1).c_str(), want.c_str()) == 0;
         CloseHandle(dup);
-        if (holding[pid]) {
-            Holder h;
-            h.pid = pid;
-            h.image = images[pid];
-            describeProcess(h);
-            b.holders.push_back(h);
-        }
+        if (decided[pid])
+            b.holders.push_back({pid, imageOf(it->second), identityOf(it->second)});
     }
     for (auto &p : processes)
         if (p.second != NULL)

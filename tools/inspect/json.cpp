@@ -14,21 +14,46 @@ using nlohmann::json;
 
 json handleOrNull(HWND h) { return h ? json(hexHandle(h)) : json(nullptr); }
 
+json identityJson(const Identity &id)
+{
+    return {{"readable", id.readable},
+            {"user", id.readable ? json(id.user) : json(nullptr)},
+            {"elevated", id.readable ? json(id.elevated) : json(nullptr)},
+            {"integrity", id.readable ? json(id.integrity) : json(nullptr)}};
+}
+
 json blockJson(const BlockReport &b)
 {
-    json j = {{"state", nameOf(b.state)}, {"heldBy", b.heldBy}, {"error", b.error},
-              {"size", b.size},           {"sizeExact", b.sizeExact}};
-    if (b.state != BlockState::Present && b.state != BlockState::Refused)
+    json j = {{"state", nameOf(b.state)},
+              {"heldBy", b.heldBy},
+              {"error", b.error},
+              {"size", b.size},
+              {"sizeExact", b.sizeExact},
+              {"promisedSize", kPromisedSize},
+              {"faults", blockFaults(b)},
+              {"file", b.file.empty() ? json(nullptr) : json(b.file)},
+              {"reservedBytes", b.reserved},
+              {"owner", b.ownerRead ? json(b.owner) : json(nullptr)},
+              {"ownerForeign", b.ownerForeign}};
+    if (b.dumpAsked) {
+        static const char digits[] = "0123456789abcdef";
+        std::string hex;
+        for (unsigned char c : b.head)
+            hex += {digits[c >> 4], digits[c & 15]};
+        j["dump"] = {{"hex", hex},
+                     {"end", b.head.size()},
+                     {"stopped", b.dumpStop.empty() ? json(nullptr) : json(b.dumpStop)}};
+    }
+    if (b.state != BlockState::Present && b.state != BlockState::Refused && b.state != BlockState::WrongKind)
         return j;
     j["holdersListed"] = b.holdersListed;
     j["holdersError"] = b.holdersError;
     json holders = json::array(), unexamined = json::array();
     for (const Holder &h : b.holders) {
-        json one = {{"pid", h.pid}, {"image", h.image}, {"readable", h.readable}};
-        one["user"] = h.readable ? json(h.user) : json(nullptr);
-        one["elevated"] = h.readable ? json(h.elevated) : json(nullptr);
-        one["integrity"] = h.readable ? json(h.integrity) : json(nullptr);
-        if (!h.readable)
+        json one = identityJson(h.who);
+        one["pid"] = h.pid;
+        one["image"] = h.image;
+        if (!h.who.readable)
             one["note"] = "not readable from here";
         holders.push_back(one);
     }
@@ -45,6 +70,7 @@ json lookupJson(const LookupReport &l)
     for (const SpyWindow &s : l.bearers)
         bearers.push_back({{"handle", hexHandle(s.hwnd)}, {"owner", s.owner}, {"accepted", s.owner == l.pid}});
     return {{"pid", l.pid},
+            {"processExists", !l.noProcess},
             {"window", l.byWindow ? json(hexHandle(l.window)) : json(nullptr)},
             {"title", l.title},
             {"bearers", bearers},
@@ -58,6 +84,13 @@ json lookupJson(const LookupReport &l)
 void printJson(const Report &r, int status)
 {
     const LibraryReport &lib = r.library;
+    json missing = json::array(), missingFrom = json::array(), elsewhere = json::array();
+    for (const Missing &m : lib.missing) {
+        missing.push_back(m.dll);
+        missingFrom.push_back({{"dll", m.dll}, {"neededBy", m.neededBy}});
+    }
+    for (const Elsewhere &e : lib.elsewhere)
+        elsewhere.push_back({{"path", e.path}, {"version", e.version}});
     json spy = json::array();
     for (const SpyWindow &s : r.spyWindows)
         spy.push_back({{"handle", hexHandle(s.hwnd)},
@@ -73,7 +106,8 @@ void printJson(const Report &r, int status)
          {{"session", r.where.session},
           {"windowStation", r.where.station},
           {"desktop", r.where.desktop},
-          {"visible", r.where.visible}}},
+          {"visible", r.where.visible},
+          {"self", identityJson(r.where.self)}}},
         {"library",
          {{"path", lib.path},
           {"found", lib.found},
@@ -82,7 +116,10 @@ void printJson(const Report &r, int status)
           {"version", lib.version},
           {"build", lib.build},
           {"arch", lib.arch},
-          {"missing", lib.missing}}},
+          {"missing", missing},
+          {"missingFrom", missingFrom},
+          {"elsewhere", elsewhere},
+          {"advice", lib.advice}}},
         {"block", blockJson(r.block)},
         {"spyWindows", spy},
     };
@@ -96,6 +133,13 @@ void printJson(const Report &r, int status)
                      {"foundAt", r.wait.foundAt.empty() ? json(nullptr) : json(r.wait.foundAt)}};
     // Text that is not valid UTF-8 cannot come from the wide calls; were it
     // to, it is replaced rather than stopping the report.
+    out(j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+}
+
+void printJsonBadArgs(const std::string &error, const std::string &value, const std::string &usage)
+{
+    const json j = {{"tool", "spybridge-inspect"}, {"version", SPYBRIDGE_VERSION}, {"status", kBadArgs},
+                    {"error", error},              {"value", value},              {"usage", usage}};
     out(j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
 }
 

@@ -14,6 +14,11 @@ using namespace diag;
 
 int main()
 {
+    // Before any DLL is loaded by name: from System32 only, never from the
+    // working folder or PATH, where any process of the session may have put
+    // one (the tool's static imports are all known DLLs, which the loader
+    // takes from System32 whatever the search order). Wine honours it too.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     int argc = 0;
     wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     Options o;
@@ -25,7 +30,7 @@ int main()
     Report r;
     r.where = where();
     r.library = library(o.dll);
-    r.block = block(o.dump, r.where.session);
+    r.block = block(o, r.where);
     if (o.wait) {
         waitForSpyWindow(o, r);
     } else {

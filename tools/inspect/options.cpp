@@ -2,9 +2,9 @@
 // as it was typed.
 #include "options.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cwchar>
+
+#include "spybridge.h"
 
 namespace diag {
 
@@ -13,50 +13,74 @@ namespace {
 // A day: longer is a mistake, not a wait.
 const unsigned long long kMaxWaitMs = 24ull * 60 * 60 * 1000;
 
+const char kUsage[] =
+    "usage: spybridge-inspect [--pid PID | --window HWND] [--wait MS] [--dll PATH] [--dump N] [--json]";
+
 void usage(FILE *to)
 {
-    fprintf(to,
-            "usage: spybridge-inspect [--pid PID | --window HWND] [--wait MS] [--dll PATH] [--dump N] [--json]\n"
-            "\n"
-            "Reports where it looks (session, window station, desktop), which spybridge.dll\n"
-            "loads and whether it does, the shared block \"%s\" (opened read-only,\n"
-            "never created) and the processes holding it, and the top-level windows titled\n"
-            "\"%s...\", marking an IMPOSTOR where the owner is not the process the title\n"
-            "names.\n"
-            "\n"
-            "  --pid PID      explain the lookup of process PID's spy window\n"
-            "  --window HWND  explain the lookup from window HWND (hex 0x... or decimal)\n"
-            "  --wait MS      with --pid or --window: wait up to MS milliseconds for the\n"
-            "                 spy window (ends at once if the process exits)\n"
-            "  --dll PATH     inspect this spybridge.dll instead of the one the search order finds\n"
-            "  --dump N       also print the block's first N bytes in hex\n"
-            "  --json         the same report as one JSON object\n"
-            "  --help         this text\n"
-            "\n"
-            "exit codes (the first that applies):\n"
-            "  0 healthy   2 bad arguments   3 block refused to this process or not mappable\n"
-            "  4 name held by another kind of object   5 spybridge.dll does not load\n"
-            "  6 impostor spy window present   7 the lookup asked about finds no spy window\n",
-            kSectionName, kPrefix);
+    fprintf(to, "%s\n"
+           "       spybridge-inspect --version | --help\n"
+           "\n"
+           "Reports where it looks (session, window station, desktop, and who runs it),\n"
+           "the spybridge.dll beside it (or --dll) and whether it loads, the shared block\n"
+           "\"%s\" (opened read-only, never created), whether it is the block the\n"
+           "library promises, and the processes holding it, and the top-level windows\n"
+           "titled \"%s...\", marking an IMPOSTOR where the owner is not the process\n"
+           "the title names.\n"
+           "\n"
+           "  --pid PID      explain the lookup of process PID's spy window (decimal)\n"
+           "  --window HWND  explain the lookup from window HWND (hex 0x... or decimal)\n"
+           "  --wait MS      with --pid or --window: wait up to MS milliseconds for the\n"
+           "                 spy window (ends at once if the process exits)\n"
+           "  --dll PATH     inspect this spybridge.dll instead of the one beside the tool\n"
+           "  --dump N       also print the block's first N bytes in hex\n"
+           "  --json         the same report as one JSON object\n"
+           "  --version      the tool's version\n"
+           "  --help         this text\n"
+           "\n"
+           "exit codes (the first that applies):\n"
+           "  0 healthy   2 bad arguments   3 block refused to this process, not mappable,\n"
+           "  or not the library's (smaller, file-backed, only reserved, another owner)\n"
+           "  4 name held by another kind of object   5 spybridge.dll does not load\n"
+           "  6 impostor spy window (with --pid or --window: of the title looked up)\n"
+           "  7 the lookup asked about finds no spy window\n",
+           kUsage, kSectionName, kPrefix);
 }
 
-bool parseNumber(const wchar_t *text, unsigned long long max, unsigned long long *value)
+// Digits as a person writes them: decimal, a leading 0 included, or with
+// `hex` also 0x and hex digits. Nothing else, and nothing above `max`.
+bool parseNumber(const wchar_t *text, unsigned long long max, unsigned long long *value, bool hex = false)
 {
-    if (text == NULL || text[0] < L'0' || text[0] > L'9')
+    unsigned base = 10;
+    if (hex && text[0] == L'0' && (text[1] == L'x' || text[1] == L'X')) {
+        base = 16;
+        text += 2;
+    }
+    if (*text == L'\0')
         return false;
-    wchar_t *end = NULL;
-    errno = 0;
-    unsigned long long v = wcstoull(text, &end, 0); // 0x... or decimal
-    if (errno != 0 || *end != L'\0' || v > max)
-        return false;
+    unsigned long long v = 0;
+    for (; *text; ++text) {
+        const wchar_t c = *text;
+        unsigned d = c >= L'0' && c <= L'9' ? c - L'0'
+                     : base == 16 && c >= L'a' && c <= L'f' ? c - L'a' + 10
+                     : base == 16 && c >= L'A' && c <= L'F' ? c - L'A' + 10 : 99;
+        if (d >= base || v > (max - d) / base)
+            return false;
+        v = v * base + d;
+    }
     *value = v;
     return true;
 }
 
-int bad(const std::string &what)
+// With --json, a script still gets one JSON object to read.
+int bad(bool json, const std::string &what, const std::string &value)
 {
-    fprintf(stderr, "spybridge-inspect: %s\n\n", what.c_str());
-    usage(stderr);
+    if (json) {
+        printJsonBadArgs(what, value, kUsage);
+    } else {
+        fprintf(stderr, "spybridge-inspect: %s\n\n", what.c_str());
+        usage(stderr);
+    }
     return kBadArgs;
 }
 
@@ -64,6 +88,8 @@ int bad(const std::string &what)
 
 int parseOptions(int argc, wchar_t **argv, Options *o)
 {
+    for (int i = 1; i < argc; ++i)
+        o->json = o->json || std::wstring(argv[i]) == L"--json";
     for (int i = 1; i < argc; ++i) {
         const std::wstring arg = argv[i];
         const std::string name = utf8(argv[i]);
@@ -73,43 +99,49 @@ int parseOptions(int argc, wchar_t **argv, Options *o)
             usage(stdout);
             return kOk;
         }
-        if (arg == L"--json") {
-            o->json = true;
-            continue;
+        if (arg == L"--version") {
+            printf("spybridge-inspect %s (%s)\n", SPYBRIDGE_VERSION, sizeof(void *) == 8 ? "x64" : "x86");
+            return kOk;
         }
+        if (arg == L"--json")
+            continue;
         if (arg != L"--dump" && arg != L"--pid" && arg != L"--window" && arg != L"--dll" && arg != L"--wait")
-            return bad("unknown argument '" + name + "'");
+            return bad(o->json, "unknown argument '" + name + "'", name);
         if (value == NULL)
-            return bad(name + " needs a value");
+            return bad(o->json, name + " needs a value", "");
         ++i;
         const std::string shown = "bad value for " + name + ": '" + utf8(value) + "'";
         if (arg == L"--dll") {
             o->dll = value;
         } else if (arg == L"--dump") {
             if (!parseNumber(value, 0xFFFFFFFFull, &n))
-                return bad(shown + " (a number of bytes)");
+                return bad(o->json, shown + " (a decimal number of bytes)", utf8(value));
             o->dump = (unsigned long)n;
+            o->dumpAsked = true;
         } else if (arg == L"--pid") {
             if (!parseNumber(value, 0xFFFFFFFFull, &n))
-                return bad(shown + " (a process id)");
+                return bad(o->json, shown + " (a decimal process id)", utf8(value));
             o->pid = (DWORD)n;
             o->havePid = true;
         } else if (arg == L"--wait") {
             if (!parseNumber(value, kMaxWaitMs, &n))
-                return bad(shown + " (milliseconds, at most a day: " + std::to_string(kMaxWaitMs) + ")");
+                return bad(o->json, shown + " (decimal milliseconds, at most a day: " + std::to_string(kMaxWaitMs) + ")",
+                           utf8(value));
             o->waitMs = (DWORD)n;
             o->wait = true;
         } else {
-            if (!parseNumber(value, ~0ull, &n))
-                return bad(shown + " (a window handle, 0x... or decimal)");
+            // A handle is as wide as a pointer of this tool's bitness.
+            if (!parseNumber(value, (ULONG_PTR)-1, &n, true))
+                return bad(o->json, shown + " (a window handle of " + std::to_string(sizeof(void *) * 8) +
+                                        " bits, 0x... or decimal)", utf8(value));
             o->window = (HWND)(ULONG_PTR)n;
             o->haveWindow = true;
         }
     }
     if (o->havePid && o->haveWindow)
-        return bad("--pid and --window ask about one lookup: give one of them");
+        return bad(o->json, "--pid and --window ask about one lookup: give one of them", "");
     if (o->wait && !o->havePid && !o->haveWindow)
-        return bad("--wait waits for one lookup: give --pid or --window with it");
+        return bad(o->json, "--wait waits for one lookup: give --pid or --window with it", "");
     return -1;
 }
 

@@ -1,6 +1,9 @@
 // Where the tool looked, the library it finds, and the shared block.
 #include "report.h"
 
+#include <aclapi.h>
+#include <psapi.h>
+
 #include <cstring>
 
 namespace diag {
@@ -16,58 +19,255 @@ std::string objectName(HANDLE object)
     return utf8(name);
 }
 
+// version.dll is not a known DLL: it is loaded from System32 by full path
+// rather than imported, so a copy in the tool's folder cannot stand in.
 std::string versionValue(const std::wstring &path, const wchar_t *key)
 {
-    DWORD ignored = 0, size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    typedef DWORD(WINAPI * SizeFn)(LPCWSTR, LPDWORD);
+    typedef BOOL(WINAPI * InfoFn)(LPCWSTR, DWORD, DWORD, LPVOID);
+    typedef BOOL(WINAPI * QueryFn)(LPCVOID, LPCWSTR, LPVOID *, PUINT);
+    static HMODULE dll = LoadLibraryExW(L"version.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    auto sizeOf = dll ? (SizeFn)(void *)GetProcAddress(dll, "GetFileVersionInfoSizeW") : NULL;
+    auto infoOf = dll ? (InfoFn)(void *)GetProcAddress(dll, "GetFileVersionInfoW") : NULL;
+    auto query = dll ? (QueryFn)(void *)GetProcAddress(dll, "VerQueryValueW") : NULL;
+    DWORD ignored = 0, size = sizeOf && infoOf && query ? sizeOf(path.c_str(), &ignored) : 0;
     if (size == 0)
         return "";
     std::vector<char> info(size);
     wchar_t *value = NULL;
     UINT len = 0;
-    if (!GetFileVersionInfoW(path.c_str(), 0, size, info.data()) ||
-        !VerQueryValueW(info.data(), (std::wstring(L"\\StringFileInfo\\040904B0\\") + key).c_str(), (void **)&value,
-                        &len) ||
+    if (!infoOf(path.c_str(), 0, size, info.data()) ||
+        !query(info.data(), (std::wstring(L"\\StringFileInfo\\040904B0\\") + key).c_str(), (void **)&value, &len) ||
         value == NULL)
         return "";
     return utf8(value);
 }
 
-// The DLLs a module imports, read from its import table without running it.
+bool isFile(const std::wstring &path)
+{
+    const DWORD a = GetFileAttributesW(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::wstring folderOf(const std::wstring &path) { return path.substr(0, path.find_last_of(L"\\/") + 1); }
+
+std::wstring fullPath(const std::wstring &path)
+{
+    wchar_t full[MAX_PATH] = L"";
+    DWORD n = GetFullPathNameW(path.c_str(), MAX_PATH, full, NULL);
+    return n > 0 && n < MAX_PATH ? full : path;
+}
+
+std::wstring wide(const std::string &text)
+{
+    std::wstring w(MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), NULL, 0), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), &w[0], (int)w.size());
+    return w;
+}
+
+// The DLLs an image imports, read from the file: nothing of it is mapped or
+// run, whatever its bitness, and a malformed file gives what it can.
 std::vector<std::string> importsOf(const std::wstring &path)
 {
     std::vector<std::string> names;
-    HMODULE image = LoadLibraryExW(path.c_str(), NULL, DONT_RESOLVE_DLL_REFERENCES);
-    if (image == NULL)
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    LARGE_INTEGER size = {};
+    if (f == INVALID_HANDLE_VALUE)
         return names;
-    auto base = reinterpret_cast<const BYTE *>(image);
-    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + reinterpret_cast<const IMAGE_DOS_HEADER *>(base)->e_lfanew);
-    const IMAGE_DATA_DIRECTORY &dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    if (dir.VirtualAddress != 0)
-        for (auto imp = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(base + dir.VirtualAddress); imp->Name != 0; ++imp)
-            names.push_back(reinterpret_cast<const char *>(base + imp->Name));
-    FreeLibrary(image);
+    std::vector<unsigned char> file;
+    DWORD got = 0;
+    if (GetFileSizeEx(f, &size) && size.QuadPart > 0 && size.QuadPart <= (64 << 20)) {
+        file.resize((size_t)size.QuadPart);
+        if (!ReadFile(f, file.data(), (DWORD)file.size(), &got, NULL) || got != file.size())
+            file.clear();
+    }
+    CloseHandle(f);
+    auto at = [&](size_t offset, size_t n) { return offset <= file.size() && n <= file.size() - offset; };
+    auto u16 = [&](size_t o) { return (unsigned)(file[o] | file[o + 1] << 8); };
+    auto u32 = [&](size_t o) { return (DWORD)(u16(o) | u16(o + 2) << 16); };
+    if (!at(0x3c, 4) || u16(0) != IMAGE_DOS_SIGNATURE)
+        return names;
+    const size_t nt = u32(0x3c), opt = nt + 24;
+    if (!at(nt, 24) || u32(nt) != IMAGE_NT_SIGNATURE || !at(opt, 2))
+        return names;
+    const unsigned sections = u16(nt + 6), optSize = u16(nt + 20);
+    // The import directory's entry: 104 bytes into a PE32 optional header, 120 into a PE32+.
+    const size_t dirEntry = opt + (u16(opt) == IMAGE_NT_OPTIONAL_HDR64_MAGIC ? 120 : 104);
+    if (!at(dirEntry, 8) || dirEntry + 8 > opt + optSize)
+        return names;
+    auto offsetOf = [&](DWORD rva) -> size_t {
+        for (unsigned i = 0; i < sections; ++i) {
+            const size_t h = opt + optSize + i * 40;
+            if (!at(h, 40))
+                break;
+            const DWORD va = u32(h + 12), extent = u32(h + 8) > u32(h + 16) ? u32(h + 8) : u32(h + 16);
+            if (rva >= va && rva - va < extent)
+                return (size_t)u32(h + 20) + (rva - va);
+        }
+        return (size_t)-1;
+    };
+    for (size_t d = offsetOf(u32(dirEntry)); d != (size_t)-1 && at(d, 20) && u32(d + 12) != 0; d += 20) {
+        const size_t name = offsetOf(u32(d + 12));
+        size_t end = name;
+        while (at(end, 1) && file[end] != 0 && end - name < 256)
+            ++end;
+        if (at(end, 1) && end > name)
+            names.emplace_back(file.begin() + name, file.begin() + end);
+        if (names.size() > 512)
+            break;
+    }
     return names;
 }
 
-// The kind of object holding the name, when it is one of those that can.
-std::string kindHolding(const char *name)
+// Every DLL of the import graph that the loader would find neither in the
+// library's folder nor in System32, with the DLL that needs it. DLLs found in
+// System32, and API sets, are the system's: their own imports are its affair.
+std::vector<Missing> missingImports(const std::wstring &library)
 {
-    struct {
-        const char *kind;
-        HANDLE (*open)(const char *);
-    } kinds[] = {
-        {"a mutex", [](const char *n) { return OpenMutexA(SYNCHRONIZE, FALSE, n); }},
-        {"an event", [](const char *n) { return OpenEventA(SYNCHRONIZE, FALSE, n); }},
-        {"a semaphore", [](const char *n) { return OpenSemaphoreA(SYNCHRONIZE, FALSE, n); }},
-        {"a waitable timer", [](const char *n) { return OpenWaitableTimerA(SYNCHRONIZE, FALSE, n); }},
-        {"a job object", [](const char *n) { return OpenJobObjectA(JOB_OBJECT_QUERY, FALSE, n); }},
-    };
-    for (const auto &k : kinds)
-        if (HANDLE h = k.open(name)) {
-            CloseHandle(h);
-            return k.kind;
+    wchar_t system[MAX_PATH] = L"";
+    GetSystemDirectoryW(system, MAX_PATH);
+    const std::wstring folder = folderOf(library);
+    std::vector<Missing> missing;
+    std::vector<std::wstring> queue(1, library), seen(1, library);
+    for (size_t i = 0; i < queue.size(); ++i) {
+        const std::string needer = utf8(queue[i].c_str() + folderOf(queue[i]).size());
+        for (const std::string &name : importsOf(queue[i])) {
+            const std::wstring w = wide(name), beside = folder + w;
+            if (_strnicmp(name.c_str(), "api-ms-", 7) == 0 || _strnicmp(name.c_str(), "ext-ms-", 7) == 0 ||
+                isFile(std::wstring(system) + L"\\" + w))
+                continue;
+            bool known = false;
+            for (const std::wstring &s : seen)
+                known = known || lstrcmpiW(s.c_str(), beside.c_str()) == 0;
+            if (known)
+                continue;
+            seen.push_back(beside);
+            if (isFile(beside))
+                queue.push_back(beside);
+            else
+                missing.push_back({name, needer});
         }
-    return "another kind of object";
+    }
+    return missing;
+}
+
+// Every spybridge.dll a host's ordinary search order (after its own folder)
+// would find: System32, the Windows folder, the working folder, then PATH.
+std::vector<Elsewhere> elsewhere(const std::wstring &chosen)
+{
+    std::vector<std::wstring> folders;
+    wchar_t buf[MAX_PATH] = L"";
+    if (GetSystemDirectoryW(buf, MAX_PATH))
+        folders.push_back(buf);
+    if (GetWindowsDirectoryW(buf, MAX_PATH))
+        folders.push_back(buf);
+    if (GetCurrentDirectoryW(MAX_PATH, buf))
+        folders.push_back(buf);
+    std::vector<wchar_t> path(32767);
+    const DWORD n = GetEnvironmentVariableW(L"PATH", path.data(), (DWORD)path.size());
+    std::wstring list(path.data(), n < path.size() ? n : 0);
+    for (size_t at = 0; at <= list.size();) {
+        size_t end = list.find(L';', at);
+        if (end == std::wstring::npos)
+            end = list.size();
+        std::wstring f = list.substr(at, end - at);
+        if (f.size() >= 2 && f.front() == L'"' && f.back() == L'"')
+            f = f.substr(1, f.size() - 2);
+        if (!f.empty())
+            folders.push_back(f);
+        at = end + 1;
+    }
+    std::vector<std::wstring> listed(1, chosen);
+    std::vector<Elsewhere> found;
+    for (const std::wstring &f : folders) {
+        const std::wstring candidate = fullPath(f + (f.back() == L'\\' ? L"" : L"\\") + L"spybridge.dll");
+        bool known = false;
+        for (const std::wstring &l : listed)
+            known = known || lstrcmpiW(l.c_str(), candidate.c_str()) == 0;
+        if (known || !isFile(candidate))
+            continue;
+        listed.push_back(candidate);
+        found.push_back({utf8(candidate.c_str()), versionValue(candidate, L"FileVersion")});
+    }
+    return found;
+}
+
+// The kind of object holding the name, when it is one of those that can,
+// and for those whose handles the holder listing can name, which.
+std::string kindHolding(const char *name, Kind *kind)
+{
+    HANDLE h = NULL;
+    if ((h = OpenMutexA(SYNCHRONIZE, FALSE, name)) != NULL)
+        *kind = Kind::Mutex;
+    else if ((h = OpenEventA(SYNCHRONIZE, FALSE, name)) != NULL)
+        *kind = Kind::Event;
+    else if ((h = OpenSemaphoreA(SYNCHRONIZE, FALSE, name)) != NULL)
+        *kind = Kind::Semaphore;
+    else if ((h = OpenWaitableTimerA(SYNCHRONIZE, FALSE, name)) != NULL)
+        *kind = Kind::Timer;
+    else if ((h = OpenJobObjectA(JOB_OBJECT_QUERY, FALSE, name)) != NULL) {
+        CloseHandle(h);
+        return "a job object";
+    } else {
+        return "another kind of object";
+    }
+    CloseHandle(h);
+    return *kind == Kind::Mutex ? "a mutex" : *kind == Kind::Event ? "an event"
+           : *kind == Kind::Semaphore ? "a semaphore" : "a waitable timer";
+}
+
+// The owner the system records for the object, as an account name, and
+// whether it is neither the user running this tool nor the owner its token
+// gives what it creates (an elevated administrator's objects are owned by
+// the Administrators group).
+void ownerOf(HANDLE object, BlockReport &b)
+{
+    PSID owner = NULL;
+    PSECURITY_DESCRIPTOR sd = NULL;
+    HANDLE token = NULL;
+    if (GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, NULL, NULL, NULL, &sd) !=
+            ERROR_SUCCESS ||
+        owner == NULL) { // Wine records none for objects made without a descriptor
+        LocalFree(sd);
+        return;
+    }
+    wchar_t user[128], domain[128];
+    DWORD userLength = 128, domainLength = 128;
+    SID_NAME_USE use;
+    b.ownerRead = true;
+    if (LookupAccountSidW(NULL, owner, user, &userLength, domain, &domainLength, &use))
+        b.owner = (domainLength ? utf8(domain) + "\\" : "") + utf8(user);
+    else
+        b.owner = "(an account this system cannot name)";
+    alignas(8) char self[256], defaultOwner[256];
+    DWORD n = 0;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        const bool isUser = GetTokenInformation(token, TokenUser, self, sizeof self, &n) &&
+                            EqualSid(owner, reinterpret_cast<TOKEN_USER *>(self)->User.Sid);
+        const bool isDefault = GetTokenInformation(token, TokenOwner, defaultOwner, sizeof defaultOwner, &n) &&
+                               EqualSid(owner, reinterpret_cast<TOKEN_OWNER *>(defaultOwner)->Owner);
+        b.ownerForeign = !isUser && !isDefault;
+        CloseHandle(token);
+    }
+    LocalFree(sd);
+}
+
+// A device path as the system gives it (\Device\HarddiskVolume3\x, or
+// \??\C:\x under Wine), with its drive letter where one names the device.
+std::string dosPath(const std::wstring &device)
+{
+    if (device.compare(0, 4, L"\\??\\") == 0)
+        return utf8(device.c_str() + 4);
+    wchar_t target[MAX_PATH];
+    for (wchar_t letter = L'A'; letter <= L'Z'; ++letter) {
+        const wchar_t drive[3] = {letter, L':', 0};
+        if (QueryDosDeviceW(drive, target, MAX_PATH) == 0)
+            continue;
+        const size_t n = wcslen(target);
+        if (device.compare(0, n, target) == 0 && device.size() > n && device[n] == L'\\')
+            return utf8(drive) + utf8(device.c_str() + n);
+    }
+    return utf8(device.c_str());
 }
 
 bool underWine()
@@ -110,57 +310,63 @@ Where where()
     DWORD needed = 0;
     if (station != NULL && GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &needed))
         w.visible = (flags.dwFlags & WSF_VISIBLE) != 0;
+    w.self = identityOf(GetCurrentProcess());
     return w;
 }
 
 LibraryReport library(const std::wstring &given)
 {
     LibraryReport r;
-    // Without --dll: the file the standard search order finds from this
-    // tool's folder (the application's folder comes first).
-    wchar_t full[MAX_PATH] = L"";
-    wchar_t *file = NULL;
-    if (!given.empty())
-        r.found = GetFullPathNameW(given.c_str(), MAX_PATH, full, &file) > 0 &&
-                  GetFileAttributesW(full) != INVALID_FILE_ATTRIBUTES;
-    else
-        r.found = SearchPathW(NULL, L"spybridge.dll", NULL, MAX_PATH, full, &file) > 0;
+    // Without --dll: the one beside this tool, as the add-in's components
+    // ship it; never one the search order would find elsewhere.
+    wchar_t self[MAX_PATH] = L"";
+    GetModuleFileNameW(NULL, self, MAX_PATH);
+    const std::wstring path = given.empty() ? folderOf(self) + L"spybridge.dll" : fullPath(given);
+    r.path = utf8(path.c_str());
+    r.elsewhere = elsewhere(path);
+    r.found = isFile(path);
+    const char *bitness = sizeof(void *) == 8 ? "64-bit" : "32-bit";
     if (!r.found) {
-        r.path = utf8(given.c_str());
         r.error = ERROR_MOD_NOT_FOUND;
+        r.advice = std::string("put the spybridge.dll of this tool's bitness (") + bitness +
+                   ") beside the tool, or give its path with --dll";
         return r;
     }
-    r.path = utf8(full);
-    r.version = versionValue(full, L"FileVersion");
-    r.description = versionValue(full, L"FileDescription");
+    r.version = versionValue(path, L"FileVersion");
+    r.description = versionValue(path, L"FileDescription");
     const std::string &d = r.description;
     r.build = d.find("shared run-time") != std::string::npos ? "shared"
               : d.find("static run-time") != std::string::npos ? "static" : "";
     r.arch = d.find("x64") != std::string::npos ? "x64" : d.find("x86") != std::string::npos ? "x86" : "";
-    // Loaded as a host loads it: its imports are looked for by this tool's
-    // search order, as they would be by the add-in's. Loading runs no code
-    // of the library's but an entry notification that takes nothing.
-    r.module = LoadLibraryW(full);
+    // Its imports are taken from its own folder and System32 only, as a host
+    // that loads it safely takes them: a DLL planted in the working folder or
+    // on PATH never stands in for a missing one. Loading runs no code of the
+    // library's but an entry notification that takes nothing.
+    r.module = LoadLibraryExW(path.c_str(), NULL, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     r.loads = r.module != NULL;
-    if (!r.loads) {
-        r.error = GetLastError();
-        for (const std::string &name : importsOf(full)) {
-            HMODULE dep = LoadLibraryExA(name.c_str(), NULL, LOAD_LIBRARY_AS_DATAFILE);
-            if (dep == NULL)
-                r.missing.push_back(name);
-            else
-                FreeLibrary(dep);
-        }
-    }
+    if (r.loads)
+        return r;
+    r.error = GetLastError();
+    if (r.error != ERROR_BAD_EXE_FORMAT)
+        r.missing = missingImports(path);
+    r.advice = r.error == ERROR_BAD_EXE_FORMAT
+                   ? std::string("use the spybridge.dll of this tool's bitness (") + bitness +
+                         ") beside the tool, or run the spybridge-inspect of the DLL's tree"
+               : !r.missing.empty() ? "put the missing DLLs beside spybridge.dll: a shared run-time tree ships them "
+                                      "in its bin folder"
+                                    : "check the file: it is not a DLL this system loads";
     return r;
 }
 
-BlockReport block(unsigned long dump, DWORD session)
+BlockReport block(const Options &o, const Where &w)
 {
     BlockReport b;
+    b.dumpAsked = o.dumpAsked;
     // Read-only and by name only: inspecting never creates the block.
-    // SECTION_QUERY lets NtQuerySection tell the size.
-    HANDLE section = OpenFileMappingA(FILE_MAP_READ | SECTION_QUERY, FALSE, kSectionName);
+    // SECTION_QUERY lets NtQuerySection tell the size, READ_CONTROL the owner.
+    HANDLE section = OpenFileMappingA(FILE_MAP_READ | SECTION_QUERY | READ_CONTROL, FALSE, kSectionName);
+    if (section == NULL && GetLastError() == ERROR_ACCESS_DENIED)
+        section = OpenFileMappingA(FILE_MAP_READ | SECTION_QUERY, FALSE, kSectionName);
     if (section == NULL) {
         b.error = GetLastError();
         if (b.error == ERROR_FILE_NOT_FOUND) {
@@ -170,12 +376,23 @@ BlockReport block(unsigned long dump, DWORD session)
         }
         b.state = b.error == ERROR_ACCESS_DENIED ? BlockState::Refused
                   : b.error == ERROR_INVALID_HANDLE ? BlockState::WrongKind : BlockState::Error;
-        if (b.state == BlockState::WrongKind)
-            b.heldBy = kindHolding(kSectionName);
-        if (b.state == BlockState::Refused)
-            listHolders(b, session);
+        if (b.state == BlockState::WrongKind) {
+            Kind kind = Kind::Section;
+            b.heldBy = kindHolding(kSectionName, &kind);
+            if (kind != Kind::Section)
+                listHolders(b, w.session, kind);
+        }
+        if (b.state == BlockState::Refused) {
+            // The owner may still let this process read who it is.
+            if (HANDLE readable = OpenFileMappingA(READ_CONTROL, FALSE, kSectionName)) {
+                ownerOf(readable, b);
+                CloseHandle(readable);
+            }
+            listHolders(b, w.session, Kind::Section);
+        }
         return b;
     }
+    ownerOf(section, b);
     const unsigned char *view = (const unsigned char *)MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0);
     if (view == NULL) {
         b.error = GetLastError();
@@ -183,11 +400,34 @@ BlockReport block(unsigned long dump, DWORD session)
     } else {
         b.state = BlockState::Present;
         b.size = sectionSize(section, view, &b.sizeExact);
-        b.head.assign(view, view + (dump < b.size ? dump : (unsigned long)b.size));
+        // A section backed by a file of its creator's choosing keeps every
+        // byte written to it on disk; one of the paging file names none.
+        wchar_t file[MAX_PATH + 64] = L"";
+        if (K32GetMappedFileNameW(GetCurrentProcess(), (void *)view, file, MAX_PATH + 64))
+            b.file = dosPath(file);
+        // Pages of a section made with SEC_RESERVE stay reserved until a
+        // process commits them: touching one faults. The dump copies only
+        // committed ones, and says where it stopped.
+        const unsigned long long want = o.dump < b.size ? o.dump : b.size;
+        MEMORY_BASIC_INFORMATION m;
+        for (unsigned long long at = 0; at < b.size && VirtualQuery(view + at, &m, sizeof m);) {
+            unsigned long long end = (const unsigned char *)m.BaseAddress + m.RegionSize - view;
+            end = end < b.size ? end : b.size;
+            if (m.State != MEM_COMMIT) {
+                b.reserved += end - at;
+                if (b.dumpStop.empty() && b.head.size() < want)
+                    b.dumpStop = "reserved";
+            } else if (b.dumpStop.empty() && at < want) {
+                b.head.insert(b.head.end(), view + at, view + (end < want ? end : want));
+            }
+            at = end;
+        }
+        if (b.dumpStop.empty() && o.dump > b.size)
+            b.dumpStop = "end-of-block";
         UnmapViewOfFile(view);
     }
     CloseHandle(section);
-    listHolders(b, session);
+    listHolders(b, w.session, Kind::Section);
     return b;
 }
 

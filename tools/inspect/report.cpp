@@ -6,18 +6,45 @@
 
 namespace diag {
 
+std::vector<const char *> blockFaults(const BlockReport &b)
+{
+    std::vector<const char *> faults;
+    if (b.state != BlockState::Present)
+        return faults;
+    // Writes past the end of a smaller block land outside the view: in
+    // whatever the caller's address space holds there, silently.
+    if (b.size < kPromisedSize)
+        faults.push_back("undersized");
+    if (!b.file.empty())
+        faults.push_back("file-backed");
+    if (b.reserved > 0)
+        faults.push_back("reserved-pages");
+    if (b.ownerForeign)
+        faults.push_back("foreign-owner");
+    return faults;
+}
+
 int statusOf(const Report &r)
 {
     const BlockState b = r.block.state;
-    if (b == BlockState::Refused || b == BlockState::Unmappable || b == BlockState::Error)
+    if (b == BlockState::Refused || b == BlockState::Unmappable || b == BlockState::Error ||
+        !blockFaults(r.block).empty())
         return kBlockRefused;
     if (b == BlockState::WrongKind)
         return kNameTaken;
     if (!r.library.loads)
         return kNoDll;
-    for (const SpyWindow &s : r.spyWindows)
-        if (s.status == SpyStatus::Impostor)
-            return kImpostor;
+    // A lookup answers for its own title: an impostor of another process's
+    // title neither hides nor stands in for the spy window looked for.
+    if (r.lookup.asked) {
+        for (const SpyWindow &s : r.lookup.bearers)
+            if (s.owner != r.lookup.pid)
+                return kImpostor;
+    } else {
+        for (const SpyWindow &s : r.spyWindows)
+            if (s.status == SpyStatus::Impostor)
+                return kImpostor;
+    }
     if (r.lookup.asked && r.lookup.result() == NULL)
         return kNotFound;
     return kOk;
@@ -43,13 +70,19 @@ std::string hexHandle(HWND h)
     return buf;
 }
 
-std::string describeError(DWORD error)
+std::string describeError(DWORD error, const std::string &subject)
 {
     wchar_t *text = NULL;
     DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                              NULL, error, 0, (LPWSTR)&text, 0, NULL);
     std::string s = n ? utf8(text, (int)n) : "";
     LocalFree(text);
+    // Messages such as 193's name their subject with an insert (%1).
+    for (size_t at = s.find('%'); at != std::string::npos && at + 1 < s.size(); at = s.find('%', at))
+        if (s[at + 1] >= '1' && s[at + 1] <= '9')
+            s.replace(at, 2, subject), at += subject.size();
+        else
+            ++at;
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.'))
         s.pop_back();
     return "error " + std::to_string(error) + " (" + (s.empty() ? "unknown error" : s) + ")";

@@ -11,13 +11,17 @@
 
 namespace diag {
 
-// Exit codes, the first that applies in this order; see statusOf.
+// Exit codes, the first that applies in this order; see statusOf. Code 3
+// also covers a block that is there but not the one the library promises.
 enum Status { kOk = 0, kBadArgs = 2, kBlockRefused = 3, kNameTaken = 4, kNoDll = 5, kImpostor = 6, kNotFound = 7 };
 
 const char kPrefix[] = "VA_SpyWindow";
 const char kSectionName[] = "VA_TOLK_SHAREDMEM";
+// What every caller of tolkvaGetSharedMem may use: offsets 0 to 1,048,574.
+const unsigned long long kPromisedSize = 1048575;
 
 struct Options {
+    bool dumpAsked = false;
     unsigned long dump = 0;
     bool json = false;
     bool havePid = false, haveWindow = false;
@@ -28,10 +32,28 @@ struct Options {
     DWORD waitMs = 0;
 };
 
+// Who runs a process, where its token opens for this one.
+struct Identity {
+    bool readable = false; // user, elevation and integrity could all be read
+    std::string user, integrity;
+    bool elevated = false;
+};
+
 struct Where {
     DWORD session = 0;
     std::string station, desktop;
     bool visible = true;
+    Identity self; // this tool's own, to compare with a block's owner and holders
+};
+
+// A DLL a module needs that is neither beside it nor the system's.
+struct Missing {
+    std::string dll, neededBy;
+};
+
+// A spybridge.dll that a host's ordinary search order would find, never loaded.
+struct Elsewhere {
+    std::string path, version;
 };
 
 struct LibraryReport {
@@ -40,19 +62,20 @@ struct LibraryReport {
     DWORD error = 0;                  // the loader's, when it does not load
     std::string version, description;
     std::string build, arch;          // static/shared, x86/x64, from the description
-    std::vector<std::string> missing; // DLLs it imports that cannot be found
+    std::vector<Missing> missing;     // through the whole import graph
+    std::vector<Elsewhere> elsewhere;
+    std::string advice;               // what to do when it does not load
     HMODULE module = NULL;
 };
 
 enum class BlockState { Absent, Present, Refused, WrongKind, Unmappable, Error };
 
-// A process holding a handle to the block, and who runs it where readable.
+// A process holding a handle to the block (or to what holds its name), and
+// who runs it where readable.
 struct Holder {
     DWORD pid = 0;
     std::string image;
-    bool readable = false;    // user, elevation and integrity could be read
-    std::string user, integrity;
-    bool elevated = false;
+    Identity who;
 };
 
 // A process holding sections whose names it does not let this one read.
@@ -68,7 +91,13 @@ struct BlockReport {
     DWORD error = 0;
     unsigned long long size = 0;
     bool sizeExact = false;
-    std::vector<unsigned char> head; // the first bytes, for --dump
+    std::string file;                 // the file backing it, when not the paging file
+    unsigned long long reserved = 0;  // bytes of it only reserved, never committed
+    bool ownerRead = false, ownerForeign = false;
+    std::string owner;                // its owner, when the system records one
+    bool dumpAsked = false;
+    std::vector<unsigned char> head;  // the first bytes, for --dump, committed pages only
+    std::string dumpStop;             // why the dump ended short: "reserved" or "end-of-block"
     bool holdersListed = false;       // the system's handle table was read
     DWORD holdersError = 0;
     std::vector<Holder> holders;
@@ -91,6 +120,7 @@ struct LookupReport {
     HWND window = NULL;      // with --window
     DWORD pid = 0;           // the process whose spy window is looked for
     bool namesNoWindow = false;
+    bool noProcess = false;  // --pid of a process that does not exist
     std::string title;
     std::vector<SpyWindow> bearers; // windows bearing exactly that title
     HWND expected = NULL;    // what the library's rule gives
@@ -122,21 +152,30 @@ struct Report {
 // Gathering (probes.cpp, holders.cpp, windows.cpp).
 Where where();
 LibraryReport library(const std::wstring &given);
-BlockReport block(unsigned long dump, DWORD session);
-void listHolders(BlockReport &block, DWORD session);
+BlockReport block(const Options &o, const Where &w);
+// The kinds of object that can hold the block's name and whose handles the
+// holder listing names; naming none of them can block.
+enum class Kind { Section, Mutex, Event, Semaphore, Timer };
+void listHolders(BlockReport &block, DWORD session, Kind kind);
+Identity identityOf(HANDLE process);
 std::vector<SpyWindow> spyWindows();
 LookupReport explain(const Options &o, const std::vector<SpyWindow> &windows, HMODULE dll);
 void waitForSpyWindow(const Options &o, Report &r);
 
 // Deriving and printing (report.cpp, text.cpp, json.cpp).
 int statusOf(const Report &r);
+// What makes a present block other than the one the library promises:
+// "undersized", "file-backed", "reserved-pages", "foreign-owner".
+std::vector<const char *> blockFaults(const BlockReport &b);
 void printText(const Report &r);
 void printJson(const Report &r, int status);
+void printJsonBadArgs(const std::string &error, const std::string &value, const std::string &usage);
 
 // Helpers (report.cpp).
 std::string utf8(const wchar_t *text, int length = -1);
 std::string hexHandle(HWND h);
-std::string describeError(DWORD error); // "error N (text)"
+// "error N (text)", an insert such as %1 replaced by `subject`.
+std::string describeError(DWORD error, const std::string &subject = "the file");
 const char *nameOf(BlockState s);
 const char *nameOf(SpyStatus s);
 const char *nameOf(WaitOutcome o);

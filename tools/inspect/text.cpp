@@ -9,6 +9,49 @@ namespace diag {
 
 namespace {
 
+// Text from outside the tool (window titles, version strings, names of
+// files, users and images) as visible escapes wherever it holds a C0 or C1
+// control, DEL or a bidirectional override: none of those can end a row,
+// move the cursor or reorder what a terminal shows, so no title can forge a
+// line of the report. The JSON carries the text as it is.
+std::string shown(const std::string &text)
+{
+    std::string s;
+    char esc[12];
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = (unsigned char)text[i];
+        const unsigned char next = i + 1 < text.size() ? (unsigned char)text[i + 1] : 0;
+        const unsigned char third = i + 2 < text.size() ? (unsigned char)text[i + 2] : 0;
+        if (c < 0x20 || c == 0x7f) {
+            s += c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : "";
+            if (c != '\n' && c != '\r' && c != '\t') {
+                snprintf(esc, sizeof esc, "\\x%02x", c);
+                s += esc;
+            }
+        } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) { // U+0080-U+009F
+            snprintf(esc, sizeof esc, "\\u%04x", next);
+            s += esc;
+            ++i;
+        } else if (c == 0xe2 && ((next == 0x80 && third >= 0xaa && third <= 0xae) ||
+                                 (next == 0x81 && third >= 0xa6 && third <= 0xa9))) { // U+202A-E, U+2066-9
+            snprintf(esc, sizeof esc, "\\u%04x", 0x2000 | (next & 0x3f) << 6 | (third & 0x3f));
+            s += esc;
+            i += 2;
+        } else {
+            s += (char)c;
+        }
+    }
+    return s;
+}
+
+const char *shown(const Identity &id, std::string *buffer)
+{
+    *buffer = id.readable ? "user " + shown(id.user) + ", " + (id.elevated ? "elevated" : "not elevated") + ", " +
+                                id.integrity + " integrity"
+                          : "user and elevation not readable from here";
+    return buffer->c_str();
+}
+
 void say(const char *format, ...)
 {
     char buf[2048];
@@ -55,23 +98,25 @@ void hexDump(const std::vector<unsigned char> &p)
 
 void library(const LibraryReport &lib)
 {
-    if (!lib.found) {
-        say("Library: spybridge.dll %s: not found\n",
-            lib.path.empty() ? "(search order from this tool's folder)" : lib.path.c_str());
-        return;
-    }
-    say("Library: %s\n", lib.path.c_str());
-    say("         version %s, %s\n", lib.version.empty() ? "(none)" : lib.version.c_str(),
-        lib.description.empty() ? "no description" : lib.description.c_str());
+    say("Library: %s%s\n", shown(lib.path).c_str(), lib.found ? "" : ": not found");
+    for (const Elsewhere &e : lib.elsewhere)
+        say("         NOT LOADED: %s (version %s), which a host's ordinary search order would find\n",
+            shown(e.path).c_str(), e.version.empty() ? "(none)" : shown(e.version).c_str());
+    if (lib.found)
+        say("         version %s, %s\n", lib.version.empty() ? "(none)" : shown(lib.version).c_str(),
+            lib.description.empty() ? "no description" : shown(lib.description).c_str());
     if (lib.loads) {
         say("         loads\n");
         return;
     }
-    say("         DOES NOT LOAD: %s\n", describeError(lib.error).c_str());
+    if (lib.found)
+        say("         DOES NOT LOAD: %s\n", describeError(lib.error, "spybridge.dll").c_str());
     if (lib.error == ERROR_BAD_EXE_FORMAT)
         say("         it is of the other bitness than this %s tool\n", sizeof(void *) == 8 ? "64-bit" : "32-bit");
-    for (const std::string &m : lib.missing)
-        say("         missing: %s, which it imports (not beside the application, nor on PATH)\n", m.c_str());
+    for (const Missing &m : lib.missing)
+        say("         missing: %s, needed by %s (in neither its folder nor System32)\n", shown(m.dll).c_str(),
+            shown(m.neededBy).c_str());
+    say("         to fix: %s\n", lib.advice.c_str());
 }
 
 void holders(const BlockReport &b)
@@ -83,16 +128,13 @@ void holders(const BlockReport &b)
     }
     if (b.holders.empty())
         say("         held by no other process with a handle (one that keeps only a view is not seen)\n");
+    std::string who;
     for (const Holder &h : b.holders)
-        if (h.readable)
-            say("         held by process %lu (%s), user %s, %s, %s integrity\n", h.pid, h.image.c_str(),
-                h.user.c_str(), h.elevated ? "elevated" : "not elevated", h.integrity.c_str());
-        else
-            say("         held by process %lu (%s), user and elevation not readable from here\n", h.pid,
-                h.image.c_str());
+        say("         held by process %lu (%s), %s\n", h.pid, shown(h.image).c_str(), shown(h.who, &who));
     for (const Unexamined &u : b.unexamined)
-        say("         process %lu (%s) holds sections it does not let this process examine: %s\n", u.pid,
-            u.image.c_str(), describeError(u.error).c_str());
+        say("         process %lu (%s) holds %s it does not let this process examine: %s\n", u.pid,
+            shown(u.image).c_str(), b.state == BlockState::WrongKind ? "objects" : "sections",
+            describeError(u.error).c_str());
 }
 
 void block(const BlockReport &b)
@@ -107,8 +149,7 @@ void block(const BlockReport &b)
             b.sizeExact ? "exact, as its creator gave it" : "rounded to whole pages by the system");
         break;
     case BlockState::Refused:
-        say("present but REFUSED to this process: %s; it was created by another user or at a higher elevation\n",
-            describeError(b.error).c_str());
+        say("present but REFUSED to this process: %s\n", describeError(b.error).c_str());
         break;
     case BlockState::WrongKind:
         say("the name is held by %s, not a section: every call of tolkvaGetSharedMem fails (%s)\n",
@@ -121,8 +162,28 @@ void block(const BlockReport &b)
         say("cannot be opened: %s\n", describeError(b.error).c_str());
         break;
     }
+    if (b.state == BlockState::Present && b.size < kPromisedSize)
+        say("         SMALLER than the %llu bytes every caller may use: writes from offset %llu on land outside "
+            "it, in the caller's own memory\n", kPromisedSize, b.size);
+    if (!b.file.empty())
+        say("         BACKED BY A FILE, %s: every byte written stays on disk after the last process ends\n",
+            shown(b.file).c_str());
+    if (b.reserved > 0)
+        say("         %llu of its bytes are ONLY RESERVED, never committed: a caller touching them faults\n",
+            b.reserved);
+    if (b.ownerRead)
+        say("         owned by %s%s\n", shown(b.owner).c_str(),
+            b.ownerForeign ? ", NOT the user running this tool nor the owner it gives what it creates" : "");
+    else if (b.state == BlockState::Present || b.state == BlockState::Refused)
+        say("         its owner: not recorded, or not readable from here\n");
     holders(b);
-    hexDump(b.head);
+    if (b.dumpAsked) {
+        hexDump(b.head);
+        if (b.dumpStop == "reserved")
+            say("  the dump stops at offset %08lx: the page there is only reserved\n", (unsigned long)b.head.size());
+        else if (b.dumpStop == "end-of-block")
+            say("  the dump stops at offset %08lx: the block ends there\n", (unsigned long)b.head.size());
+    }
 }
 
 void spyWindows(const std::vector<SpyWindow> &windows)
@@ -141,14 +202,16 @@ void spyWindows(const std::vector<SpyWindow> &windows)
         else
             snprintf(status, sizeof status, "IMPOSTOR: owned by %lu, title names %lu", s.owner, s.named);
         say("  %-10s  %-6lu  %-6s  %-24s  %s\n", hexHandle(s.hwnd).c_str(), s.owner, s.shown ? "shown" : "hidden",
-            s.title.c_str(), status);
+            shown(s.title).c_str(), status);
     }
 }
 
 void lookup(const Report &r)
 {
     const LookupReport &l = r.lookup;
-    if (l.byWindow)
+    if (l.noProcess)
+        say("Lookup:  for process %lu: NO SUCH PROCESS\n", l.pid);
+    else if (l.byWindow)
         say("Lookup:  from window %s: %s\n", hexHandle(l.window).c_str(),
             l.namesNoWindow ? "names no window" : ("owned by process " + std::to_string(l.pid)).c_str());
     else
@@ -182,8 +245,10 @@ void lookup(const Report &r)
 
 void printText(const Report &r)
 {
-    say("Where:   session %lu, window station \"%s\", desktop \"%s\"\n", r.where.session, r.where.station.c_str(),
-        r.where.desktop.c_str());
+    std::string who;
+    say("Where:   session %lu, window station \"%s\", desktop \"%s\"\n", r.where.session,
+        shown(r.where.station).c_str(), shown(r.where.desktop).c_str());
+    say("         this tool runs as %s\n", shown(r.where.self, &who));
     if (!r.where.visible)
         say("         WARNING: window station not visible: no one sees its windows, and the user's spy windows "
             "are on another station\n");

@@ -109,6 +109,12 @@ LookupReport explain(const Options &o, const std::vector<SpyWindow> &windows, HM
         r.namesNoWindow = r.pid == 0;
     } else {
         r.pid = o.pid;
+        // OpenProcess refuses an id no process has with ERROR_INVALID_PARAMETER;
+        // one it may not open (another user's) exists.
+        HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, o.pid);
+        r.noProcess = p == NULL && GetLastError() == ERROR_INVALID_PARAMETER;
+        if (p != NULL)
+            CloseHandle(p);
         // The library is asked with a window of the process: any will do.
         std::pair<DWORD, HWND> want(o.pid, NULL);
         EnumWindows(firstOfProcess, (LPARAM)&want);
@@ -133,6 +139,8 @@ LookupReport explain(const Options &o, const std::vector<SpyWindow> &windows, HM
     const std::string pid = std::to_string(r.pid);
     if (r.namesNoWindow)
         r.why = "the handle names no window, so it names no process";
+    else if (r.noProcess && r.bearers.empty())
+        r.why = "no process " + pid + " exists (it has ended, or the id is mistyped)";
     else if (r.bearers.empty())
         r.why = "no window bears the title " + r.title + ": the agent of process " + pid +
                 " has not made its spy window (or is not running there)";
