@@ -11,7 +11,10 @@
 #include <thread>
 
 #include <aclapi.h>
+#include <sddl.h>
 #include <nlohmann/json.hpp>
+
+#include "spybridge.h"
 
 using namespace sb;
 using nlohmann::json;
@@ -90,14 +93,28 @@ int inspect(const std::string &args, std::string *out, json *report = nullptr)
 
 bool has(const std::string &out, const std::string &text) { return out.find(text) != std::string::npos; }
 
-// A section of `size` bytes under the name, holding `text` at its start.
+// Who runs a process, as the text puts what the JSON says.
+std::string identityText(const json &id)
+{
+    if (!id.value("readable", false))
+        return "user and elevation not readable from here";
+    return "user " + id["user"].get<std::string>() + ", " + (id["elevated"].get<bool>() ? "elevated" : "not elevated") +
+           ", " + id["integrity"].get<std::string>() + " integrity";
+}
+
+// A section of `size` bytes under the name, holding `text` at its start:
+// made with `flags` (SEC_RESERVE: only its first page is committed), and
+// backed by `file` where one is given.
 struct Section {
     HANDLE handle = NULL;
     char *view = nullptr;
-    explicit Section(DWORD size, const char *text = "", SECURITY_ATTRIBUTES *sa = nullptr)
+    explicit Section(DWORD size, const char *text = "", SECURITY_ATTRIBUTES *sa = nullptr, DWORD flags = 0,
+                     HANDLE file = INVALID_HANDLE_VALUE)
     {
-        handle = CreateFileMappingA(INVALID_HANDLE_VALUE, sa, PAGE_READWRITE, 0, size, kSectionName);
+        handle = CreateFileMappingA(file, sa, PAGE_READWRITE | flags, 0, size, kSectionName);
         view = handle ? static_cast<char *>(MapViewOfFile(handle, FILE_MAP_WRITE, 0, 0, 0)) : nullptr;
+        if (view != nullptr && (flags & SEC_RESERVE))
+            VirtualAlloc(view, 4096, MEM_COMMIT, PAGE_READWRITE);
         if (view != nullptr)
             memcpy(view, text, strlen(text));
     }
@@ -110,6 +127,69 @@ struct Section {
     }
 };
 
+// The block backed by a file of its creator's choosing, deleted afterwards.
+struct FileSection {
+    std::string path;
+    std::unique_ptr<Section> section;
+    FileSection()
+    {
+        char temp[MAX_PATH];
+        GetTempPathA(MAX_PATH, temp);
+        path = std::string(temp) + "sbinspect-loot-" + std::to_string(GetCurrentProcessId()) + ".bin";
+        HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+        section.reset(new Section(kSectionSize, "", nullptr, 0, file));
+        CloseHandle(file); // the section keeps the file open
+    }
+    ~FileSection()
+    {
+        section.reset();
+        DeleteFileA(path.c_str());
+    }
+};
+
+// The security attributes of a descriptor written in SDDL.
+struct Sddl {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, FALSE};
+    explicit Sddl(const char *text)
+    {
+        ConvertStringSecurityDescriptorToSecurityDescriptorA(text, SDDL_REVISION_1, &sd, NULL);
+        sa.lpSecurityDescriptor = sd;
+    }
+    ~Sddl() { LocalFree(sd); }
+};
+
+std::string tempFolder(const std::string &name)
+{
+    char temp[MAX_PATH];
+    GetTempPathA(MAX_PATH, temp);
+    const std::string dir = std::string(temp) + "sbinspect-" + name + "-" + std::to_string(GetCurrentProcessId());
+    CreateDirectoryA(dir.c_str(), NULL);
+    return dir;
+}
+
+void removeFolder(const std::string &dir)
+{
+    WIN32_FIND_DATAA f;
+    HANDLE find = FindFirstFileA((dir + "\\*").c_str(), &f);
+    for (BOOL more = find != INVALID_HANDLE_VALUE; more; more = FindNextFileA(find, &f))
+        if (!(f.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            DeleteFileA((dir + "\\" + f.cFileName).c_str());
+    if (find != INVALID_HANDLE_VALUE)
+        FindClose(find);
+    RemoveDirectoryA(dir.c_str());
+}
+
+bool exists(const std::string &path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+size_t count(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
 class Inspect : public SectionFreeTest {};
 
 } // namespace
@@ -117,100 +197,216 @@ class Inspect : public SectionFreeTest {};
 TEST_F(Inspect, EachSceneGivesItsOwnStatusAndALineThatNamesTheCause)
 {
     // An empty DACL: the section refuses every process but its creator's handle.
-    SECURITY_DESCRIPTOR sd;
-    ACL acl;
-    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
-    InitializeAcl(&acl, sizeof acl, ACL_REVISION);
-    SetSecurityDescriptorDacl(&sd, TRUE, &acl, FALSE);
-    SECURITY_ATTRIBUTES refusing = {sizeof refusing, &sd, FALSE};
+    Sddl refusing("D:");
+    // Only a process holding SeRestorePrivilege may give what it creates
+    // another owner on Windows; Wine lets any. The scene runs where it can.
+    Sddl system("O:SYD:(A;;GA;;;WD)");
     const std::string rounded = underWine() ? "rounded to whole pages by the system" : "exact, as its creator gave it";
+    const std::string self = std::to_string(GetCurrentProcessId());
 
     struct Scene {
         const char *name;
         std::function<std::shared_ptr<void>()> make; // what stands while the tool runs
         int status;
         std::vector<std::string> lines;
+        std::vector<std::string> faults; // the block's, in the JSON
+        std::string args;
     } scenes[] = {
-        {"nothing there", [] { return std::shared_ptr<void>(); }, 0, {"absent (no process holds it"}},
+        {"nothing there", [] { return std::shared_ptr<void>(); }, 0, {"absent (no process holds it"}, {}},
         {"a mutex holds the name",
          [] { return std::shared_ptr<void>(CreateMutexA(NULL, FALSE, kSectionName), CloseHandle); }, 4,
-         {"the name is held by a mutex, not a section", "error 6"}},
-        {"the block refuses this process", [&] { return std::make_shared<Section>(kSectionSize, "", &refusing); }, 3,
-         {"present but REFUSED to this process", "error 5", "higher elevation"}},
+         {"the name is held by a mutex, not a section", "error 6", "held by process " + self + " (diag_test.exe)"},
+         {}},
+        {"the block refuses this process", [&] { return std::make_shared<Section>(kSectionSize, "", &refusing.sa); }, 3,
+         {"present but REFUSED to this process", "error 5", "this tool runs as "}, {}},
         {"a block of the library's size", [] { return std::make_shared<Section>(kSectionSize); }, 0,
-         {"present, " + std::string(underWine() ? "1048576" : "1048575") + " bytes (" + rounded + ")"}},
-        {"a block of 10 bytes", [] { return std::make_shared<Section>(10); }, 0,
-         {"present, " + std::string(underWine() ? "4096" : "10") + " bytes (" + rounded + ")"}},
+         {"present, " + std::string(underWine() ? "1048576" : "1048575") + " bytes (" + rounded + ")"}, {}},
+        {"a block of 4,096 bytes", [] { return std::make_shared<Section>(4096); }, 3,
+         {"present, 4096 bytes", "SMALLER than the 1048575 bytes every caller may use: writes from offset 4096 on"},
+         {"undersized"}},
+        {"a block backed by a file", [] { return std::make_shared<FileSection>(); }, 3,
+         {"BACKED BY A FILE, ", "sbinspect-loot-" + self + ".bin: every byte written stays on disk"},
+         {"file-backed"}},
+        {"a block whose pages are only reserved",
+         [] { return std::make_shared<Section>(kSectionSize, "", nullptr, SEC_RESERVE); }, 3,
+         {"bytes are ONLY RESERVED, never committed"}, {"reserved-pages"}},
+        {"a block owned by another account",
+         [&]() -> std::shared_ptr<void> {
+             auto s = std::make_shared<Section>(kSectionSize, "", &system.sa);
+             return s->handle ? s : nullptr;
+         },
+         3, {", NOT the user running this tool"}, {"foreign-owner"}},
         {"an impostor", [] { return std::make_shared<Agent>("--title VA_SpyWindow4"); }, 6,
-         {"IMPOSTOR: owned by ", ", title names 4"}},
+         {"IMPOSTOR: owned by ", ", title names 4"}, {}},
+        // The system's title search ignores case, so this one collides too.
+        {"an impostor in lower case", [] { return std::make_shared<Agent>("--title va_spywindow4"); }, 6,
+         {"IMPOSTOR: owned by ", ", title names 4"}, {}},
+        // The lookup never composes a leading zero: this title names no one.
+        {"a title with a leading zero", [] { return std::make_shared<Agent>("--title VA_SpyWindow04"); }, 0,
+         {"VA_SpyWindow04            not a spy title"}, {}},
+        // Two faults: the first in the table's order is the one reported.
+        {"a library that does not load and an impostor",
+         [] { return std::make_shared<Agent>("--title VA_SpyWindow4"); }, 5, {"IMPOSTOR: owned by ", ": not found"}, {},
+         "--dll no-such-spybridge.dll"},
+        {"a block of 4,096 bytes and a library that does not load", [] { return std::make_shared<Section>(4096); }, 3,
+         {"SMALLER than", ": not found"}, {"undersized"}, "--dll no-such-spybridge.dll"},
     };
     for (const Scene &s : scenes) {
         SCOPED_TRACE(s.name);
         std::shared_ptr<void> standing = s.make();
+        if (standing == nullptr && s.status != 0) {
+            printf("[ skipped  ] %s: the scene cannot be made here (error %lu)\n", s.name, GetLastError());
+            continue;
+        }
         std::string out;
-        EXPECT_EQ(inspect("", &out), s.status) << out;
+        json j;
+        EXPECT_EQ(inspect(s.args, &out, &j), s.status) << out;
         for (const std::string &line : s.lines)
             EXPECT_TRUE(has(out, line)) << "no \"" << line << "\" in\n" << out;
+        EXPECT_EQ(j["block"]["faults"], json(s.faults)) << j["block"];
     }
 }
+
+namespace {
+
+// The DLLs a file imports that do not ship with Windows.
+std::vector<std::string> runtimeImports(const std::string &path)
+{
+    std::vector<std::string> names;
+    HMODULE image = LoadLibraryExA(path.c_str(), NULL, DONT_RESOLVE_DLL_REFERENCES);
+    if (image == NULL)
+        return names;
+    for (const std::string &name : importedDlls(image))
+        if (!isSystemDll(name))
+            names.push_back(name);
+    FreeLibrary(image);
+    return names;
+}
+
+} // namespace
 
 TEST_F(Inspect, ALibraryThatDoesNotLoadIsNamedWithTheLoadersErrorAndWhatItMisses)
 {
     // The tool and the DLL alone in a folder, as a DLL copied without its
-    // run-time DLLs would be.
-    char temp[MAX_PATH];
-    GetTempPathA(MAX_PATH, temp);
-    const std::string dir = std::string(temp) + "sbinspect-" + std::to_string(GetCurrentProcessId());
-    const std::string self = selfPath(), bin = self.substr(0, self.find_last_of("\\/") + 1);
-    ASSERT_TRUE(CreateDirectoryA(dir.c_str(), NULL));
+    // run-time DLLs would be; then with the run-time DLLs it imports, but not
+    // the ones they import in turn.
+    const std::string bin = binFolder(), dir = tempFolder("alone");
     const std::string tool = dir + "\\spybridge-inspect.exe", dll = dir + "\\spybridge.dll";
     ASSERT_TRUE(CopyFileA((bin + "spybridge-inspect.exe").c_str(), tool.c_str(), FALSE));
     ASSERT_TRUE(CopyFileA(dllPath().c_str(), dll.c_str(), FALSE));
-    std::vector<std::string> runtime;
-    {
-        Library probe;
-        for (const std::string &name : importedDlls(probe.module()))
-            if (!isSystemDll(name))
-                runtime.push_back(name);
+    const std::vector<std::string> runtime = runtimeImports(dllPath());
+    struct Level {
+        std::vector<std::string> beside, missing; // run-time DLLs copied, and "name, needed by who"
+    } levels[2];
+    for (const std::string &name : runtime)
+        levels[0].missing.push_back(name + ", needed by spybridge.dll");
+    for (const std::string &name : runtime) {
+        levels[1].beside.push_back(name);
+        for (const std::string &second : runtimeImports(bin + name))
+            levels[1].missing.push_back(second + ", needed by " + name);
     }
-
-    std::string out;
-    int rc = runProgram(tool, "", &out, 20000, dir.c_str());
-    EXPECT_TRUE(has(out, "Library: " + dll)) << out;
-    std::string report;
-    EXPECT_EQ(runProgram(tool, "--json", &report, 20000, dir.c_str()), rc);
-    EXPECT_EQ(parsed(report)["library"]["loads"], runtime.empty()) << report;
-    if (runtime.empty()) {
-        EXPECT_EQ(rc, 0) << out;
-        EXPECT_TRUE(has(out, "         loads")) << out;
-    } else {
+    for (const Level &level : levels) {
+        if (&level != levels && level.missing.empty())
+            break; // a static build, or run-time DLLs that need no others
+        for (const std::string &name : level.beside)
+            ASSERT_TRUE(CopyFileA((bin + name).c_str(), (dir + "\\" + name).c_str(), FALSE));
+        SCOPED_TRACE(level.beside.empty() ? "alone" : "with the first level of run-time DLLs");
+        std::string out, report;
+        int rc = runProgram(tool, "", &out, 20000, dir.c_str());
+        EXPECT_TRUE(has(out, "Library: " + dll + "\n") || has(out, "Library: " + dll + "\r\n")) << out;
+        EXPECT_EQ(runProgram(tool, "--json", &report, 20000, dir.c_str()), rc);
+        const json j = parsed(report);
+        EXPECT_EQ(j["library"]["loads"], level.missing.empty()) << report;
+        if (level.missing.empty()) {
+            EXPECT_EQ(rc, 0) << out;
+            EXPECT_TRUE(has(out, "         loads")) << out;
+            continue;
+        }
         EXPECT_EQ(rc, 5) << out;
         EXPECT_TRUE(has(out, "DOES NOT LOAD: error 126")) << out;
-        for (const std::string &name : runtime)
-            EXPECT_TRUE(has(out, "missing: " + name)) << out;
+        for (const std::string &m : level.missing)
+            EXPECT_TRUE(has(out, "missing: " + m + " (in neither its folder nor System32)")) << out;
+        EXPECT_EQ(j["library"]["missingFrom"].size(), level.missing.size()) << report;
+        EXPECT_TRUE(has(out, "to fix: put the missing DLLs beside spybridge.dll")) << out;
     }
-    DeleteFileA(tool.c_str());
-    DeleteFileA(dll.c_str());
-    RemoveDirectoryA(dir.c_str());
+    removeFolder(dir);
 
     struct Case {
         const char *name;
         std::string dll;
         std::vector<std::string> lines;
     };
+    const std::string nope = bin + "no-such-folder\\spybridge.dll";
     std::vector<Case> cases = {
-        {"no such file", bin + "no-such-spybridge.dll", {"no-such-spybridge.dll: not found"}},
+        {"no such file", nope,
+         {"Library: " + nope + ": not found", "to fix: put the spybridge.dll of this tool's bitness"}},
     };
     // The MinGW builds build the other bitness's DLL beside them.
     const std::string other = bin + "..\\other-bitness\\bin\\spybridge.dll";
-    if (GetFileAttributesA(other.c_str()) != INVALID_FILE_ATTRIBUTES)
-        cases.push_back({"the other bitness's DLL", other, {"DOES NOT LOAD: error 193", "it is of the other bitness"}});
+    if (exists(other))
+        cases.push_back({"the other bitness's DLL",
+                         other,
+                         {"DOES NOT LOAD: error 193", "it is of the other bitness",
+                          "to fix: use the spybridge.dll of this tool's bitness"}});
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(inspect("--dll \"" + c.dll + "\"", &out), 5) << out;
+        std::string out;
+        json j;
+        EXPECT_EQ(inspect("--dll \"" + c.dll + "\"", &out, &j), 5) << out;
         for (const std::string &line : c.lines)
             EXPECT_TRUE(has(out, line)) << "no \"" << line << "\" in\n" << out;
+        EXPECT_EQ(count(out, j["library"]["path"].get<std::string>()), 1u) << "the file is named once\n" << out;
+        EXPECT_FALSE(has(out, "%1")) << "an insert left raw\n" << out;
     }
+}
+
+TEST_F(Inspect, ADllPlantedWhereTheSearchOrderLooksNeverRunsAndIsNamed)
+{
+    // The tool alone in a folder, started from a working folder that holds a
+    // spybridge.dll of someone else's, with another in a folder on PATH.
+    const std::string bin = binFolder(), alone = tempFolder("tool"), work = tempFolder("work"),
+                      onPath = tempFolder("path");
+    const std::string tool = alone + "\\spybridge-inspect.exe", planted = bin + "planted.dll";
+    ASSERT_TRUE(CopyFileA((bin + "spybridge-inspect.exe").c_str(), tool.c_str(), FALSE));
+    for (const std::string &folder : {work, onPath})
+        ASSERT_TRUE(CopyFileA(planted.c_str(), (folder + "\\spybridge.dll").c_str(), FALSE));
+    { // The marker works: loaded, the planted DLL leaves it.
+        HMODULE m = LoadLibraryA((onPath + "\\spybridge.dll").c_str());
+        ASSERT_NE(m, (HMODULE)NULL);
+        FreeLibrary(m);
+        ASSERT_TRUE(exists(onPath + "\\spybridge.dll.ran"));
+        DeleteFileA((onPath + "\\spybridge.dll.ran").c_str());
+    }
+    char oldPath[32767] = "";
+    GetEnvironmentVariableA("PATH", oldPath, sizeof oldPath);
+    SetEnvironmentVariableA("PATH", (onPath + ";" + oldPath).c_str());
+    std::string out, report;
+    const int rc = runProgram(tool, "", &out, 20000, work.c_str());
+    EXPECT_EQ(runProgram(tool, "--json", &report, 20000, work.c_str()), rc);
+    const json j = parsed(report);
+    EXPECT_EQ(rc, 5) << out;
+    EXPECT_TRUE(has(out, "Library: " + alone + "\\spybridge.dll: not found")) << out;
+    for (const std::string &folder : {work, onPath}) {
+        EXPECT_TRUE(has(out, "NOT LOADED: " + folder + "\\spybridge.dll (version (none))")) << out;
+        EXPECT_FALSE(exists(folder + "\\spybridge.dll.ran")) << "the planted DLL ran";
+        EXPECT_TRUE(has(j["library"]["elsewhere"].dump(), json(folder + "\\spybridge.dll").dump())) << report;
+    }
+
+    // A shared tree whose run-time DLLs are missing, started from a folder
+    // that holds planted ones under their names.
+    const std::vector<std::string> runtime = runtimeImports(dllPath());
+    ASSERT_TRUE(CopyFileA(dllPath().c_str(), (alone + "\\spybridge.dll").c_str(), FALSE));
+    for (const std::string &name : runtime)
+        ASSERT_TRUE(CopyFileA(planted.c_str(), (work + "\\" + name).c_str(), FALSE));
+    const int shared = runProgram(tool, "", &out, 20000, work.c_str());
+    SetEnvironmentVariableA("PATH", oldPath);
+    EXPECT_EQ(shared, runtime.empty() ? 0 : 5) << out;
+    for (const std::string &name : runtime) {
+        EXPECT_TRUE(has(out, "missing: " + name + ", needed by spybridge.dll")) << out;
+        EXPECT_FALSE(exists(work + "\\" + name + ".ran")) << "the planted " << name << " ran";
+    }
+    for (const std::string &folder : {alone, work, onPath})
+        removeFolder(folder);
 }
 
 TEST_F(Inspect, ExplainsALookupByPidOrWindowAndAgreesWithTheDll)
@@ -220,34 +416,56 @@ TEST_F(Inspect, ExplainsALookupByPidOrWindowAndAgreesWithTheDll)
     struct Scene {
         const char *name;
         const char *agentArgs;
-        bool impostor;     // another process bearing the agent's title
-        int status;        // 6 whenever an impostor stands
-        std::string why;   // empty when the spy window is found
+        const char *impostor; // another process's window: "same" title as the agent's, or "other"
+        int status;           // 6 whenever an impostor of the title looked up stands
+        std::string why;      // empty when the spy window is found
     } scenes[] = {
-        {"found", "--spy", false, 0, ""},
-        {"found past an impostor", "--spy", true, 6, ""},
-        {"only an impostor", "", true, 6, "only impostors bear the title"},
-        {"no agent window", "", false, 7, "no window bears the title"},
+        {"found", "--spy", "", 0, ""},
+        {"found past an impostor", "--spy", "same", 6, ""},
+        // A lookup answers for its own title: this impostor neither hides
+        // the spy window nor fails a script waiting for it.
+        {"found, an impostor of another title up", "--spy", "other", 0, ""},
+        {"only an impostor", "", "same", 6, "only impostors bear the title"},
+        {"no agent window", "", "", 7, "no window bears the title"},
     };
     for (const Scene &s : scenes) {
         SCOPED_TRACE(s.name);
         Agent agent(s.agentArgs);
         std::unique_ptr<Agent> impostor;
-        if (s.impostor)
-            impostor.reset(new Agent("--title VA_SpyWindow" + std::to_string(agent.pid())));
+        const std::string title = "VA_SpyWindow" + std::to_string(agent.pid());
+        if (*s.impostor)
+            impostor.reset(new Agent("--title " + (std::string(s.impostor) == "same" ? title : "VA_SpyWindow4")));
         HWND expected = lookup(agent.window("control"));
         EXPECT_EQ(expected, agent.window("spy"));
-        for (const std::string &args : {"--pid " + std::to_string(agent.pid()), "--window " + hexHandle(agent.window("control"))}) {
+        const std::string control = hexHandle(agent.window("control")), pid = std::to_string(agent.pid());
+        for (const std::string &args : {"--pid " + pid, "--window " + control, "--pid " + pid + " --wait 3000"}) {
             SCOPED_TRACE(args);
+            const bool byWindow = args.rfind("--window", 0) == 0;
             std::string out;
-            EXPECT_EQ(inspect(args, &out), s.status) << out;
-            EXPECT_TRUE(has(out, "looks for the title \"VA_SpyWindow" + std::to_string(agent.pid()) + "\"")) << out;
+            json j;
+            EXPECT_EQ(inspect(args, &out, &j), s.status) << out;
+            EXPECT_TRUE(has(out, byWindow ? "Lookup:  from window " + control + ": owned by process " + pid
+                                          : "Lookup:  for process " + pid)) << out;
+            EXPECT_EQ(j["lookup"]["window"], byWindow ? json(control) : json(nullptr)) << j["lookup"];
+            EXPECT_EQ(j["lookup"]["pid"], agent.pid()) << j["lookup"];
+            EXPECT_TRUE(has(out, "looks for the title \"" + title + "\"")) << out;
             EXPECT_TRUE(has(out, "tolkvaGetSpyWindow returns " + (expected ? hexHandle(expected) : "NULL"))) << out;
             if (expected != NULL)
-                EXPECT_TRUE(has(out, hexHandle(expected) + " owned by " + std::to_string(agent.pid()) + ": accepted"))
-                    << out;
-            if (s.impostor)
-                EXPECT_TRUE(has(out, "owned by " + std::to_string(impostor->pid()) + ": passed over (impostor)")) << out;
+                EXPECT_TRUE(has(out, hexHandle(expected) + " owned by " + pid + ": accepted")) << out;
+            if (impostor) {
+                // Listed with its owner, not the process its title names.
+                const std::string handle = hexHandle(impostor->window("title"));
+                bool listed = false;
+                for (const json &w : j["spyWindows"])
+                    if (w["handle"] == handle) {
+                        listed = true;
+                        EXPECT_EQ(w["owner"], impostor->pid()) << w;
+                        EXPECT_EQ(w["status"], "impostor") << w;
+                    }
+                EXPECT_TRUE(listed) << j["spyWindows"];
+                EXPECT_EQ(has(out, "owned by " + std::to_string(impostor->pid()) + ": passed over (impostor)"),
+                          std::string(s.impostor) == "same") << out;
+            }
             EXPECT_EQ(has(out, "why: "), !s.why.empty()) << out;
             if (!s.why.empty())
                 EXPECT_TRUE(has(out, "why: " + s.why)) << out;
@@ -257,6 +475,19 @@ TEST_F(Inspect, ExplainsALookupByPidOrWindowAndAgreesWithTheDll)
     EXPECT_EQ(inspect("--window 0x12345678", &out), 7) << out;
     EXPECT_TRUE(has(out, "names no window")) << out;
     EXPECT_TRUE(has(out, "tolkvaGetSpyWindow returns NULL")) << out;
+
+    // An id no process has: said plainly, as a lookup that finds nothing.
+    DWORD none = 99996;
+    for (HANDLE p; (p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, none)) != NULL ||
+                   GetLastError() != ERROR_INVALID_PARAMETER;
+         none += 4)
+        if (p != NULL)
+            CloseHandle(p);
+    json j;
+    EXPECT_EQ(inspect("--pid " + std::to_string(none), &out, &j), 7) << out;
+    EXPECT_TRUE(has(out, "for process " + std::to_string(none) + ": NO SUCH PROCESS")) << out;
+    EXPECT_TRUE(has(out, "why: no process " + std::to_string(none) + " exists")) << out;
+    EXPECT_EQ(j["lookup"]["processExists"], false) << j["lookup"];
 }
 
 TEST_F(Inspect, JsonSaysWhatTheTextSays)
@@ -275,6 +506,7 @@ TEST_F(Inspect, JsonSaysWhatTheTextSays)
                               where["desktop"].get<std::string>() + "\""))
         << text;
     EXPECT_EQ(j["status"], textStatus);
+    EXPECT_TRUE(has(text, "this tool runs as " + identityText(where["self"]))) << text;
     EXPECT_TRUE(has(text, "Library: " + j["library"]["path"].get<std::string>())) << text;
     EXPECT_TRUE(j["library"]["loads"].get<bool>());
     EXPECT_EQ(j["block"]["state"], "present");
@@ -292,24 +524,49 @@ TEST_F(Inspect, JsonSaysWhatTheTextSays)
 
 TEST_F(Inspect, DumpFoldsRunsOfZeroRowsAndEndsWithTheLastOffset)
 {
-    Section section(kSectionSize, "ABCDEFGHIJKLMNOPQRS");
-    section.view[0x60] = 0x7f;
+    {
+        Section section(kSectionSize, "ABCDEFGHIJKLMNOPQRS");
+        section.view[0x60] = 0x7f;
+        std::string out;
+        json j;
+        ASSERT_EQ(inspect("--dump 256", &out, &j), 0) << out;
+        const char *expected =
+            "  00000000  41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50  ABCDEFGHIJKLMNOP\n"
+            "  00000010  51 52 53 00 00 00 00 00 00 00 00 00 00 00 00 00  QRS.............\n"
+            "  00000020  00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00  ................\n"
+            "  *\n"
+            "  00000060  7f 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00  ................\n"
+            "  00000070  00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00  ................\n"
+            "  *\n"
+            "  00000100\n";
+        std::string plain;
+        for (char c : out)
+            if (c != '\r')
+                plain += c;
+        EXPECT_TRUE(has(plain, expected)) << plain;
+        // The same bytes in the JSON.
+        std::string hex = "4142434445464748494a4b4c4d4e4f50515253" + std::string(2 * (0x60 - 19), '0') + "7f" +
+                          std::string(2 * (256 - 0x61), '0');
+        EXPECT_EQ(j["block"]["dump"], json({{"hex", hex}, {"end", 256}, {"stopped", nullptr}})) << j["block"];
+
+        // Asked for more than there is: up to the block's end, and said so.
+        ASSERT_EQ(inspect("--dump 2000000", &out, &j), 0) << out;
+        EXPECT_EQ(j["block"]["dump"]["end"], j["block"]["size"]) << j["block"]["dump"]["end"];
+        EXPECT_EQ(j["block"]["dump"]["stopped"], "end-of-block");
+        EXPECT_TRUE(has(out, "the dump stops at offset 00100000: the block ends there") ||
+                    has(out, "the dump stops at offset 000fffff: the block ends there")) << out.substr(out.size() - 300);
+    }
+    // Of a block whose first page only is committed, only that page: a read
+    // of the next faults.
+    Section reserved(kSectionSize, "ABC", nullptr, SEC_RESERVE);
     std::string out;
-    ASSERT_EQ(inspect("--dump 256", &out), 0) << out;
-    const char *expected =
-        "  00000000  41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50  ABCDEFGHIJKLMNOP\n"
-        "  00000010  51 52 53 00 00 00 00 00 00 00 00 00 00 00 00 00  QRS.............\n"
-        "  00000020  00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00  ................\n"
-        "  *\n"
-        "  00000060  7f 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00  ................\n"
-        "  00000070  00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00  ................\n"
-        "  *\n"
-        "  00000100\n";
-    std::string plain;
-    for (char c : out)
-        if (c != '\r')
-            plain += c;
-    EXPECT_TRUE(has(plain, expected)) << plain;
+    json j;
+    EXPECT_EQ(inspect("--dump 8192", &out, &j), 3) << out;
+    EXPECT_EQ(j["block"]["dump"]["end"], 4096) << j["block"];
+    EXPECT_EQ(j["block"]["dump"]["stopped"], "reserved") << j["block"];
+    EXPECT_EQ(j["block"]["dump"]["hex"].get<std::string>().substr(0, 6), "414243");
+    EXPECT_EQ(j["block"]["reservedBytes"], j["block"]["size"].get<unsigned long long>() - 4096) << j["block"];
+    EXPECT_TRUE(has(out, "the dump stops at offset 00001000: the page there is only reserved")) << out;
 }
 
 SB_ROLE(inspectOnHiddenStation)
@@ -348,16 +605,28 @@ TEST_F(Inspect, SaysWhereItLookedAndWarnsOnAWindowStationNoOneSees)
 
 TEST(InspectArguments, BadOnesExit2AndNameTheValue)
 {
+    const bool wide = sizeof(void *) == 8;
     struct {
-        const char *args;
-        const char *named;
+        std::string args;
+        std::string named;
     } cases[] = {
         {"--dump", "--dump needs a value"},
         {"--dump x", "'x'"},
         {"--dump 5x", "'5x'"},
         {"--dump -1", "'-1'"},
+        {"--dump 0x10", "'0x10'"},
         {"--pid 99999999999", "'99999999999'"},
+        {"--pid 4294967296", "'4294967296'"},
+        {"--pid 0x10", "'0x10'"},
+        {"--pid +5", "'+5'"},
         {"--window zz", "'zz'"},
+        {"--window 0x", "'0x'"},
+        {"--window -1", "'-1'"},
+        // Wider than a handle of the tool's bitness.
+        {wide ? "--window 0x10000000000000000" : "--window 0x100000000",
+         wide ? "'0x10000000000000000'" : "'0x100000000'"},
+        {wide ? "--window 18446744073709551616" : "--window 0x1FFFFFFFF",
+         wide ? "'18446744073709551616'" : "'0x1FFFFFFFF'"},
         {"--bogus", "'--bogus'"},
         {"--pid 1 --window 2", "give one of them"},
         {"--wait 100", "give --pid or --window with it"},
@@ -372,10 +641,53 @@ TEST(InspectArguments, BadOnesExit2AndNameTheValue)
         EXPECT_EQ(runBeside("spybridge-inspect.exe", c.args, &out), 2) << out;
         EXPECT_TRUE(has(out, c.named)) << out;
         EXPECT_TRUE(has(out, "usage: spybridge-inspect")) << out;
+        // A script reading JSON still gets one object to read.
+        EXPECT_EQ(runBeside("spybridge-inspect.exe", "--json " + c.args, &out), 2) << out;
+        const json j = parsed(out);
+        EXPECT_EQ(j.value("status", -1), 2) << out;
+        EXPECT_TRUE(has(j.value("error", std::string()), c.named)) << out;
+        EXPECT_EQ(j.value("usage", std::string()).rfind("usage: spybridge-inspect", 0), 0u) << out;
+    }
+    // Numbers as a person writes them: a leading 0 is decimal.
+    for (const std::string &args : {"--pid 0100", "--pid 100"}) {
+        json j;
+        EXPECT_EQ(inspectJson(args, &j), 7) << j;
+        EXPECT_EQ(j["lookup"]["pid"], 100) << args;
+    }
+    for (const std::string &args : {"--window 0x00000100", "--window 256", "--window 0256"}) {
+        json j;
+        inspectJson(args, &j);
+        EXPECT_EQ(j["lookup"]["window"], "0x00000100") << args;
+    }
+}
+
+TEST(InspectArguments, HelpAndVersionPrintOnlyThemselves)
+{
+    // With an impostor up, a report would exit 6.
+    Agent impostor("--title VA_SpyWindow4");
+    for (const char *args : {"--help", "--help --json", "--json --help", "--pid 1 --help"}) {
+        SCOPED_TRACE(args);
+        std::string out;
+        EXPECT_EQ(runBeside("spybridge-inspect.exe", args, &out), 0) << out;
+        EXPECT_EQ(out.rfind("usage: spybridge-inspect", 0), 0u) << out;
+        EXPECT_TRUE(has(out, "6 impostor spy window")) << out;
+        EXPECT_FALSE(has(out, "Where:") || has(out, "Spy windows") || has(out, "{\"")) << out;
     }
     std::string out;
-    EXPECT_EQ(runBeside("spybridge-inspect.exe", "--help", &out), 0);
-    EXPECT_TRUE(has(out, "6 impostor spy window present")) << out;
+    EXPECT_EQ(runBeside("spybridge-inspect.exe", "--version", &out), 0) << out;
+    EXPECT_EQ(out, std::string("spybridge-inspect ") + SPYBRIDGE_VERSION + (sizeof(void *) == 8 ? " (x64)" : " (x86)") +
+                       "\r\n")
+        << out;
+    // The version resource says the same.
+    const std::string tool = binFolder() + "spybridge-inspect.exe";
+    DWORD ignored = 0, size = GetFileVersionInfoSizeA(tool.c_str(), &ignored);
+    std::vector<char> info(size);
+    VS_FIXEDFILEINFO *fixed = nullptr;
+    UINT n = 0;
+    ASSERT_TRUE(size > 0 && GetFileVersionInfoA(tool.c_str(), 0, size, info.data()) &&
+                VerQueryValueA(info.data(), "\\", (void **)&fixed, &n));
+    EXPECT_EQ(fixed->dwFileVersionMS, (DWORD)(SPYBRIDGE_VERSION_MAJOR << 16 | SPYBRIDGE_VERSION_MINOR));
+    EXPECT_EQ(fixed->dwFileVersionLS, (DWORD)(SPYBRIDGE_VERSION_PATCH << 16));
 }
 
 namespace {
@@ -383,9 +695,13 @@ namespace {
 // Holds the block in a process of its own, as an add-in does, until killed:
 // plainly; with a DACL that refuses every other process, as a block created
 // elevated looks to one that is not; or plainly from a process that refuses
-// PROCESS_DUP_HANDLE, so its handles cannot be examined.
+// PROCESS_DUP_HANDLE, so its handles cannot be examined. Each holds an
+// unnamed section first and two handles to the block, so a listing that
+// stops at a process's first section, or names a process once per handle,
+// shows.
 SB_ROLE(holdBlock)
 {
+    HANDLE unnamed = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, 4096, NULL);
     SECURITY_DESCRIPTOR sd;
     ACL empty;
     SECURITY_ATTRIBUTES refusing = {sizeof refusing, &sd, FALSE};
@@ -394,7 +710,9 @@ SB_ROLE(holdBlock)
     SetSecurityDescriptorDacl(&sd, TRUE, &empty, FALSE);
     HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, args[1] == "refusing" ? &refusing : NULL,
                                         PAGE_READWRITE, 0, kSectionSize, kSectionName);
-    if (section == NULL)
+    HANDLE second = NULL;
+    if (unnamed == NULL || section == NULL ||
+        !DuplicateHandle(GetCurrentProcess(), section, GetCurrentProcess(), &second, 0, FALSE, DUPLICATE_SAME_ACCESS))
         return 1;
     if (args[1] == "no-dup") {
         char everyone[] = "EVERYONE";
@@ -426,9 +744,10 @@ struct Holding {
     ~Holding() { CloseHandle(event); }
 };
 
-std::set<DWORD> pidsOf(const json &list)
+// The processes a list names, as often as it names them.
+std::multiset<DWORD> pidsOf(const json &list)
 {
-    std::set<DWORD> pids;
+    std::multiset<DWORD> pids;
     for (const json &h : list)
         pids.insert(h["pid"].get<DWORD>());
     return pids;
@@ -454,7 +773,7 @@ TEST_F(Inspect, NamesTheProcessesHoldingTheBlockOrSaysWhyItCannot)
     for (const Scene &s : scenes) {
         SCOPED_TRACE(s.name);
         std::vector<std::unique_ptr<Holding>> holding;
-        std::set<DWORD> pids;
+        std::multiset<DWORD> pids;
         for (const std::string &how : s.holders) {
             holding.push_back(std::make_unique<Holding>(how, (int)holding.size()));
             ASSERT_TRUE(holding.back()->up()) << "the " << how << " holder did not start";
@@ -471,16 +790,22 @@ TEST_F(Inspect, NamesTheProcessesHoldingTheBlockOrSaysWhyItCannot)
             continue;
         }
         ASSERT_TRUE(b.value("holdersListed", false)) << b;
-        EXPECT_EQ(pidsOf(b["holders"]), s.examined ? pids : std::set<DWORD>()) << b;
-        EXPECT_EQ(pidsOf(b["unexamined"]), s.examined ? std::set<DWORD>() : pids) << b;
+        // Each holder once, however many handles it has.
+        EXPECT_EQ(pidsOf(b["holders"]), s.examined ? pids : std::multiset<DWORD>()) << b;
+        EXPECT_EQ(pidsOf(b["unexamined"]), s.examined ? std::multiset<DWORD>() : pids) << b;
         for (const json &h : b["holders"]) {
             EXPECT_EQ(_stricmp(h["image"].get<std::string>().c_str(), "diag_test.exe"), 0) << h;
-            EXPECT_TRUE(has(out, "held by process " + std::to_string(h["pid"].get<DWORD>()) + " (")) << out;
+            // The text says what the JSON says, elevation included.
+            EXPECT_TRUE(has(out, "held by process " + std::to_string(h["pid"].get<DWORD>()) + " (" +
+                                     h["image"].get<std::string>() + "), " + identityText(h)))
+                << out;
             if (h["readable"].get<bool>())
                 EXPECT_FALSE(h["user"].get<std::string>().empty()) << h;
             else
                 EXPECT_EQ(h["note"], "not readable from here") << h;
         }
+        for (const json &u : b["unexamined"])
+            EXPECT_EQ(_stricmp(u["image"].get<std::string>().c_str(), "diag_test.exe"), 0) << u;
     }
 }
 
@@ -532,13 +857,23 @@ TEST_F(Inspect, WaitSeesASpyWindowComeUpAndEndsOnTimeoutOrWhenTheProcessExits)
         DestroyWindow(spy);
         DestroyWindow(app);
     }
-    { // An agent that never makes its spy window: the time runs out.
+    { // An agent that never makes its spy window: the time runs out, after
+      // as long as was asked (a slow machine may add a try's time, not
+      // several seconds), asking every 10 ms: more tries than a tool asking
+      // every 100 ms could make, and no more than one asking every 10 could.
         Agent agent("");
         json j;
-        EXPECT_EQ(inspectJson("--pid " + std::to_string(agent.pid()) + " --wait 300", &j), 7) << j;
-        EXPECT_EQ(j["wait"]["outcome"], "timeout") << j;
-        EXPECT_GE(j["wait"]["waitedMs"].get<unsigned>(), 300u) << j;
+        EXPECT_EQ(inspectJson("--pid " + std::to_string(agent.pid()) + " --wait 1000", &j), 7) << j;
+        const json &w = j["wait"];
+        EXPECT_EQ(w["outcome"], "timeout") << j;
+        const unsigned waited = w["waitedMs"].get<unsigned>(), tries = w["tries"].get<unsigned>();
+        EXPECT_GE(waited, 1000u) << w;
+        EXPECT_LT(waited, 3000u) << w;
+        EXPECT_GT(tries, waited / 100 + 2) << w;
+        EXPECT_LE(tries, waited / 8 + 2) << w;
+        EXPECT_TRUE(w["foundAt"].is_null()) << w;
         EXPECT_EQ(j["lookup"]["result"], nullptr) << j;
+        printf("[ figure ] --wait 1000 timed out after %u ms and %u tries\n", waited, tries);
     }
     { // The process waited for ends: so does the wait, at once.
         Agent agent("");
@@ -552,6 +887,39 @@ TEST_F(Inspect, WaitSeesASpyWindowComeUpAndEndsOnTimeoutOrWhenTheProcessExits)
         EXPECT_EQ(j["wait"]["outcome"], "process-exited") << j;
         EXPECT_LT(j["wait"]["waitedMs"].get<unsigned>(), 20000u) << j;
     }
+}
+
+TEST_F(Inspect, ATitleCannotForgeARowNorMoveTheCursor)
+{
+    // A newline and a forged row, escapes that move up and erase a line, a
+    // DEL, a C1 control (NEL) and a right-to-left override.
+    const std::wstring title = L"VA_SpyWindow1\r\n  0x00020202  1       shown   VA_SpyWindow1             ok"
+                               L"\x1b[1A\x1b[2K\x7f\x85\x202e!";
+    HWND w = CreateWindowExW(0, L"STATIC", title.c_str(), WS_OVERLAPPED, 0, 0, 10, 10, NULL, NULL, NULL, NULL);
+    ASSERT_NE(w, (HWND)NULL);
+    std::string out;
+    json j;
+    EXPECT_EQ(inspect("", &out, &j), 0) << out;
+    DestroyWindow(w);
+    for (size_t i = 0; i < out.size(); ++i) {
+        const unsigned char c = (unsigned char)out[i];
+        EXPECT_TRUE((c >= 0x20 && c != 0x7f) || c == '\n' || (c == '\r' && i + 1 < out.size() && out[i + 1] == '\n'))
+            << "byte " << (int)c << " at " << i << " in\n" << out;
+    }
+    EXPECT_FALSE(has(out, "\xc2\x85") || has(out, "\xe2\x80\xae")) << out;
+    EXPECT_FALSE(has(out, "\n  0x00020202")) << "a forged row\n" << out;
+    EXPECT_TRUE(has(out, "VA_SpyWindow1\\r\\n  0x00020202  1       shown   VA_SpyWindow1             ok"
+                         "\\x1b[1A\\x1b[2K\\x7f\\u0085\\u202e!  not a spy title"))
+        << out;
+    // The JSON carries the title as it is.
+    bool listed = false;
+    for (const json &s : j["spyWindows"])
+        if (s["handle"] == hexHandle(w)) {
+            listed = true;
+            EXPECT_EQ(s["title"], "VA_SpyWindow1\r\n  0x00020202  1       shown   VA_SpyWindow1             ok"
+                                  "\x1b[1A\x1b[2K\x7f\xc2\x85\xe2\x80\xae!");
+        }
+    EXPECT_TRUE(listed) << j;
 }
 
 TEST_F(Inspect, TextOutsideTheAnsiCodePageComesBackAsTheSameCharacters)
