@@ -99,24 +99,23 @@ void hexDump(const std::vector<unsigned char> &p)
 void library(const LibraryReport &lib)
 {
     say("Library: %s%s\n", shown(lib.path).c_str(), lib.found ? "" : ": not found");
-    for (const Elsewhere &e : lib.elsewhere)
-        say("         NOT LOADED: %s (version %s), which a host's ordinary search order would find\n",
-            shown(e.path).c_str(), e.version.empty() ? "(none)" : shown(e.version).c_str());
     if (lib.found)
         say("         version %s, %s\n", lib.version.empty() ? "(none)" : shown(lib.version).c_str(),
             lib.description.empty() ? "no description" : shown(lib.description).c_str());
-    if (lib.loads) {
+    if (lib.loads)
         say("         loads\n");
-        return;
-    }
-    if (lib.found)
+    else if (lib.found)
         say("         DOES NOT LOAD: %s\n", describeError(lib.error, "spybridge.dll").c_str());
     if (lib.error == ERROR_BAD_EXE_FORMAT)
         say("         it is of the other bitness than this %s tool\n", sizeof(void *) == 8 ? "64-bit" : "32-bit");
     for (const Missing &m : lib.missing)
         say("         missing: %s, needed by %s (in neither its folder nor System32)\n", shown(m.dll).c_str(),
             shown(m.neededBy).c_str());
-    say("         to fix: %s\n", lib.advice.c_str());
+    for (const Elsewhere &e : lib.elsewhere)
+        say("         NOT LOADED: %s (version %s), which a host's ordinary search order would find\n",
+            shown(e.path).c_str(), e.version.empty() ? "(none)" : shown(e.version).c_str());
+    if (!lib.loads)
+        say("         to fix: %s\n", lib.advice.c_str());
 }
 
 void holders(const BlockReport &b)
