@@ -2,7 +2,10 @@
 // imports the toolchain's run-time DLLs, which the loader looks for by the
 // application's search order, not beside the DLL that imports them: loaded
 // by full path from a folder of its own, it fails with error 126 unless one
-// of the documented ways puts its run-time DLLs in the loader's reach.
+// of the documented ways puts its run-time DLLs in the loader's reach. A
+// way that leaves the search to the working folder or PATH also takes a
+// run-time DLL planted in the host's working folder (the working folder
+// comes before PATH); the recommended one never does.
 #include "support.h"
 
 #include <cstdio>
@@ -43,6 +46,11 @@ SB_ROLE(deployLoad)
         GetEnvironmentVariableA("PATH", old, sizeof old);
         SetEnvironmentVariableA("PATH", (dir + ";" + old).c_str());
         m = LoadLibraryA(dll.c_str());
+    } else if (way == "recommended") {
+        // Its imports from its own folder and System32, nowhere else.
+        wchar_t wide[MAX_PATH];
+        MultiByteToWideChar(CP_ACP, 0, dll.c_str(), -1, wide, MAX_PATH);
+        m = LoadLibraryExW(wide, NULL, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     } else if (way == "altered") {
         // The folder of the DLL named takes the application's place in the
         // search for what it imports.
@@ -104,30 +112,51 @@ TEST(Deploy, EachDocumentedWayLoadsItAndAPlainLoadFromAnotherFolderFailsOnlyForT
                 importsRuntime = importsRuntime || _stricmp(name.c_str(), shipped.c_str()) == 0;
     }
     const std::string needsRuntime = importsRuntime ? "error 126" : "loaded"; // ERROR_MOD_NOT_FOUND
+    // A folder holding planted run-time DLLs, under their names: each leaves
+    // a marker beside itself when it runs.
+    const std::string planted = join(root, "planted");
+    ASSERT_TRUE(CreateDirectoryA(planted.c_str(), NULL));
+    for (const std::string &name : runtime)
+        copy(join(folderOf(selfPath()), "planted.dll"), join(planted, name));
     struct {
         const char *way;
-        std::string host;
+        std::string host, cwd;
         std::string expected;
+        bool plantedRuns; // a planted run-time DLL ran instead of the genuine one
     } cases[] = {
-        {"plain", app, needsRuntime},
-        {"beside", beside, "loaded"},
-        {"path", app, "loaded"},
-        {"altered", app, "loaded"},
-        {"dll-directory", app, "loaded"},
+        {"plain", app, root, needsRuntime, false},
+        {"beside", beside, root, "loaded", false},
+        {"path", app, root, "loaded", false},
+        {"altered", app, root, "loaded", false},
+        {"dll-directory", app, root, "loaded", false},
+        {"recommended", app, root, "loaded", false},
+        // Started from the planted folder: the PATH way takes the planted
+        // DLLs, the full-path ways the genuine ones.
+        {"path", app, planted, "loaded", importsRuntime},
+        {"altered", app, planted, "loaded", false},
+        {"recommended", app, planted, "loaded", false},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.way);
+        SCOPED_TRACE(std::string(c.way) + " from " + c.cwd);
         std::string out;
-        // Started in the root, so the current folder holds no DLL either.
         int rc = runProgram(join(c.host, nameOf(selfPath())),
                             "--sb-role=deployLoad " + std::string(c.way) + " \"" + dll + "\" \"" + lib + "\"", &out,
-                            20000, root.c_str());
+                            20000, c.cwd.c_str());
         EXPECT_EQ(rc, 0) << out;
         EXPECT_EQ(out.substr(0, out.find_first_of("\r\n")), c.expected) << out;
+        bool ran = false;
+        for (const std::string &name : runtime) {
+            const std::string marker = join(planted, name + ".ran");
+            ran = ran || GetFileAttributesA(marker.c_str()) != INVALID_FILE_ATTRIBUTES;
+            DeleteFileA(marker.c_str());
+        }
+        EXPECT_EQ(ran, c.plantedRuns) << (ran ? "a planted run-time DLL ran" : "the planted DLL did not run");
     }
+    if (!importsRuntime)
+        printf("[ skipped  ] this build's DLL imports no run-time DLL: none can be planted\n");
 
     for (auto f = made.rbegin(); f != made.rend(); ++f)
         DeleteFileA(f->c_str());
-    for (const std::string &d : {app, beside, lib, root})
+    for (const std::string &d : {app, beside, lib, planted, root})
         RemoveDirectoryA(d.c_str());
 }
