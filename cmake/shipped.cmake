@@ -74,6 +74,10 @@ function(spybridge_ship target)
   if(DEFINED _map)
     set_property(GLOBAL APPEND PROPERTY SPYBRIDGE_SHIPPED ${target})
     set_property(GLOBAL APPEND PROPERTY SPYBRIDGE_LINK_MAPS ${_map})
+    # Where the compiler's record of the headers each object read is kept:
+    # a header-only library leaves no trace in a link map.
+    set_property(GLOBAL APPEND PROPERTY SPYBRIDGE_OBJECT_DIRS
+                 "$<TARGET_FILE_NAME:${target}>=${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir")
   endif()
   if(DEFINED _symbols)
     # Never in the SDK: scripts/release installs this component into an
@@ -91,15 +95,23 @@ function(spybridge_notices)
   endif()
   get_property(_targets GLOBAL PROPERTY SPYBRIDGE_SHIPPED)
   get_property(_maps GLOBAL PROPERTY SPYBRIDGE_LINK_MAPS)
+  get_property(_objects GLOBAL PROPERTY SPYBRIDGE_OBJECT_DIRS)
   set(_label ${SPYBRIDGE_ARCH}-${SPYBRIDGE_RUNTIME}$<$<BOOL:${SPYBRIDGE_CLANG_CL}>:-clang-cl>)
   set(_out ${CMAKE_BINARY_DIR}/notices)
-  set(_args --label ${_label} --out ${_out} --own ${CMAKE_BINARY_DIR}/src/sdk)
+  set(_args --label ${_label} --out ${_out} --own ${CMAKE_BINARY_DIR}/src/sdk --own ${CMAKE_BINARY_DIR}/generated
+            --source ${PROJECT_SOURCE_DIR} --bin ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
   foreach(_map IN LISTS _maps)
     list(APPEND _args --map ${_map})
+  endforeach()
+  foreach(_dir IN LISTS _objects)
+    list(APPEND _args --objects ${_dir})
   endforeach()
   foreach(_dll IN LISTS SPYBRIDGE_RUNTIME_DLLS)
     list(APPEND _args --shipped ${_dll})
   endforeach()
+  if(SPYBRIDGE_RUNTIME_DLLS)
+    list(APPEND _args --needed ${SPYBRIDGE_RUNTIME_LIST})
+  endif()
   add_custom_command(OUTPUT ${_out}/THIRD-PARTY-NOTICES.txt ${_out}/third-party.json
     COMMAND ${SPYBRIDGE_PYTHON} ${PROJECT_SOURCE_DIR}/scripts/notices.py build ${_args}
     DEPENDS ${_targets} ${PROJECT_SOURCE_DIR}/scripts/notices.py

@@ -17,9 +17,9 @@
 #define SPYBRIDGE_H
 
 #define SPYBRIDGE_VERSION_MAJOR 1
-#define SPYBRIDGE_VERSION_MINOR 0
+#define SPYBRIDGE_VERSION_MINOR 1
 #define SPYBRIDGE_VERSION_PATCH 0
-#define SPYBRIDGE_VERSION "1.0.0"
+#define SPYBRIDGE_VERSION "1.1.0"
 
 /* The version resource includes this header to share the macros above. */
 #ifndef RC_INVOKED

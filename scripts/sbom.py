@@ -3,10 +3,12 @@
 the spybridge package and every file of the archive with its checksums, the
 third-party components of each build (from the build's third-party.json,
 written with its notices) and the toolchain that made the clang-cl builds,
-and which file contains or links which component. The same inputs give the
-same bytes: the one time in it is the commit's.
+and which file contains or links which component; a file we ship modified
+from a package's is recorded beside that package's original, with what we
+changed. The same inputs give the same bytes: the one time in it is the
+commit's, and it names the commit the archive was built from.
 
-    sbom.py --archive ZIP --stage DIR --epoch SECONDS --out FILE --build TREE=JSON...
+    sbom.py --archive ZIP --stage DIR --epoch SECONDS --commit ID --out FILE --build TREE=JSON...
 """
 import argparse
 import datetime
@@ -57,6 +59,7 @@ def main():
     parser.add_argument("--archive", required=True)
     parser.add_argument("--stage", required=True)
     parser.add_argument("--epoch", type=int, required=True)
+    parser.add_argument("--commit", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--build", action="append", default=[])
     args = parser.parse_args()
@@ -69,13 +72,14 @@ def main():
            "downloadLocation": "NOASSERTION", "filesAnalyzed": True,
            "licenseConcluded": "NOASSERTION", "licenseDeclared": "NOASSERTION",
            "licenseInfoFromFiles": ["NOASSERTION"], "copyrightText": "NOASSERTION",
-           "primaryPackagePurpose": "LIBRARY"}
+           "primaryPackagePurpose": "LIBRARY",
+           "sourceInfo": f"built from commit {args.commit} of the spybridge sources"}
     packages = {top["SPDXID"]: top}
     files, relationships = [], [
         {"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
          "relatedSpdxElement": top["SPDXID"]}]
 
-    by_path = {}
+    by_path, originals = {}, {}
     for root, _, names in os.walk(args.stage):
         for n in names:
             path = os.path.join(root, n)
@@ -101,9 +105,32 @@ def main():
             for image in c["linkedInto"]:
                 relationships.append({"spdxElementId": by_path[f"{tree}/bin/{image}"]["SPDXID"],
                                       "relationshipType": "STATIC_LINK", "relatedSpdxElement": pkg["SPDXID"]})
+            for image in c.get("compiledInto", []):
+                relationships.append({"spdxElementId": by_path[f"{tree}/bin/{image}"]["SPDXID"],
+                                      "relationshipType": "CONTAINS", "relatedSpdxElement": pkg["SPDXID"],
+                                      "comment": "compiled in from the package's headers"})
             for dll in c["shippedAs"]:
+                copy = by_path[f"{tree}/bin/{dll}"]["SPDXID"]
+                modified = c.get("modified", {}).get(dll)
+                if modified is None:
+                    relationships.append({"spdxElementId": pkg["SPDXID"], "relationshipType": "CONTAINS",
+                                          "relatedSpdxElement": copy})
+                    continue
+                # The package's own file, as its package recorded it, and
+                # our copy as modified from it.
+                original = originals.setdefault(modified["from"], {
+                    "SPDXID": ref("File", "debian-" + c["package"] + modified["from"]),
+                    "fileName": modified["from"],
+                    "checksums": [{"algorithm": a.upper(), "checksumValue": digest(modified["from"], a)}
+                                  for a in ("sha1", "sha256", "md5")],
+                    "licenseConcluded": "NOASSERTION", "copyrightText": "NOASSERTION",
+                    "comment": f"As installed by the Debian package {c['package']} {c['version']} "
+                               f"(source {c['source']}); its MD5 is the one the package records."})
                 relationships.append({"spdxElementId": pkg["SPDXID"], "relationshipType": "CONTAINS",
-                                      "relatedSpdxElement": by_path[f"{tree}/bin/{dll}"]["SPDXID"]})
+                                      "relatedSpdxElement": original["SPDXID"]})
+                relationships.append({"spdxElementId": copy, "relationshipType": "FILE_MODIFIED",
+                                      "relatedSpdxElement": original["SPDXID"],
+                                      "comment": f"{dll}: {modified['change']}"})
         if tree.endswith("-clang-cl"):
             llvm = component("LLVM (clang, lld-link)", "lld-19", debian_version("lld-19"),
                              "Apache-2.0 WITH LLVM-exception")
@@ -124,7 +151,7 @@ def main():
                          "creators": ["Tool: spybridge-scripts-sbom.py"]},
         "documentDescribes": [top["SPDXID"]],
         "packages": [packages[k] for k in sorted(packages)],
-        "files": files,
+        "files": files + [originals[k] for k in sorted(originals)],
         "relationships": relationships,
         "hasExtractedLicensingInfos": [{
             "licenseId": PUBLIC_DOMAIN, "name": "public domain",

@@ -19,19 +19,18 @@ lib/cmake/spybridge/spybridgeTargets.cmake
 lib/spybridge.lib
 share/doc/spybridge/THIRD-PARTY-NOTICES.txt"
 # MinGW builds add their import library and the inspect tool, and the shared
-# ones the toolchain's run-time DLLs; a clang-cl build takes its C run-time
-# from the system's msvcrt.dll.
+# x86 one the toolchain's run-time DLLs that spybridge.dll imports (the x64
+# one imports none); a clang-cl build takes its C run-time from the system's
+# msvcrt.dll.
 if [ "$flavour" = mingw ]; then
   expected="$expected
 bin/spybridge-inspect.exe
 lib/libspybridge.dll.a
 lib/pkgconfig/spybridge.pc
 share/spybridge/inspect-report.schema.json"
-  if [ "$runtime" = shared ]; then
-    libgcc=libgcc_s_dw2-1.dll
-    [ "$arch" = x64 ] && libgcc=libgcc_s_seh-1.dll
+  if [ "$runtime" = shared ] && [ "$arch" = x86 ]; then
     expected="$expected
-bin/$libgcc
+bin/libgcc_s_dw2-1.dll
 bin/libwinpthread-1.dll"
   fi
 fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The release as a user meets it: scripts/release run twice gives the same
-# archives and bill of materials, byte for byte; unpacked into an empty
+# The release as a user meets it: scripts/release run twice, the second time
+# in another time zone and language, gives the same archives and bill of
+# materials, byte for byte; unpacked into an empty
 # folder, the checksums hold, every image has its mitigations and its
 # symbols, the notices and the SBOM account for every third-party part, and
 # every kind of consumer builds and runs against each tree under Wine, also
@@ -17,12 +18,13 @@ out=$(bash scripts/release 2>"$rel.log") || { cat "$rel.log"; echo "release: scr
 ! grep -n "CMake Warning" "$rel.log" || { echo "release: CMake warned"; exit 1; }
 mapfile -t first <<<"$out"
 rm -rf "$rel/first" && mkdir -p "$rel/first" && cp "${first[@]}" "$rel/first/"
-mapfile -t second < <(bash scripts/release 2>/dev/null)
+# The second in another time zone and language: neither may change a byte.
+mapfile -t second < <(env -u LC_ALL TZ=America/New_York LANG=de_DE.UTF-8 bash scripts/release 2>/dev/null)
 [ ${#second[@]} = 3 ] || { echo "release: the second run failed"; exit 1; }
 for f in "${second[@]}"; do
   cmp "$rel/first/$(basename "$f")" "$f" || { echo "release: two runs gave different $(basename "$f")"; exit 1; }
 done
-echo "release: two runs gave the same archive, symbols and SBOM, $(sha256sum <"${second[0]}" | cut -c1-16)..."
+echo "release: two runs, in UTC and in New York's zone and German, gave the same archive, symbols and SBOM, $(sha256sum <"${second[0]}" | cut -c1-16)..."
 
 unpacked=$rel/unpacked
 rm -rf "$unpacked"
@@ -31,6 +33,11 @@ mkdir -p "$unpacked"
 top=$(cd "$(ls -d "$unpacked"/spybridge-*-windows)" && pwd)
 symbols=$(cd "$(ls -d "$unpacked"/spybridge-*-symbols)" && pwd)
 (cd "$top" && sha256sum --quiet -c SHA256SUMS) || { echo "release: SHA256SUMS do not hold"; exit 1; }
+# And they name every file of the archive but themselves: sha256sum -c
+# checks only the lines there are.
+diff <(cut -c67- "$top/SHA256SUMS" | LC_ALL=C sort) \
+     <(cd "$top" && find . -type f ! -path ./SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort) ||
+  { echo "release: SHA256SUMS do not list exactly the archive's files"; exit 1; }
 echo "release: SHA256SUMS hold for $(wc -l <"$top/SHA256SUMS") files"
 /usr/bin/python3 "$src/tests/pe_check.py" --dll-limit 17408 "$top" | sed 's/^/hardened: /'
 /usr/bin/python3 "$src/tests/symbols_check.py" "$top" "$symbols"
@@ -77,3 +84,28 @@ for row in "${roots[@]}"; do
   fi
 done
 
+
+# A run-time DLL altered on disk before the build: in a mount namespace of
+# its own, where an altered copy stands over the toolchain's file (nothing
+# outside it sees the copy), the release stops, naming the file, and writes
+# no archive.
+libgcc=$(realpath "$(i686-w64-mingw32-g++-posix -print-file-name=libgcc_s_dw2-1.dll)")
+altered=$src/$rel/altered-libgcc_s_dw2-1.dll
+cp "$libgcc" "$altered"
+printf 'X' | dd of="$altered" bs=1 seek=4096 conv=notrunc status=none
+export SPYBRIDGE_DIST=$src/$rel/dist-altered
+rm -rf "$SPYBRIDGE_DIST"
+ns=(unshare -m)
+[ "$(id -u)" = 0 ] || ns=(unshare -r -m)
+if "${ns[@]}" true 2>/dev/null; then
+  if msg=$("${ns[@]}" bash -c 'mount --bind "$1" "$2" && bash scripts/release' _ "$altered" "$libgcc" 2>&1); then
+    echo "release: a release with an altered $libgcc went through"; exit 1
+  fi
+  grep -q "is not the file its package .* installed" <<<"$msg" && grep -q "libgcc_s_dw2-1.dll" <<<"$msg" ||
+    { printf '%s\n' "$msg" | tail -20; echo "release: an altered run-time DLL was not refused by name"; exit 1; }
+  ! ls "$SPYBRIDGE_DIST"/*.zip >/dev/null 2>&1 || { echo "release: the refused release wrote an archive"; exit 1; }
+  echo "release: refused an altered run-time DLL: $(grep -o 'notices: .*altered on disk' <<<"$msg" | head -1)"
+else
+  echo "release: skipped the altered run-time DLL: no mount namespace can be made here"
+fi
+rm -f "$altered"

@@ -15,7 +15,10 @@ install "$build" "$work/here" >"$work.here.sums"
 copy=$work/another/place/src
 mkdir -p "$copy"
 tar -C "$src" --exclude=./build --exclude=./.git --exclude=./dist -cf - . | tar -C "$copy" -xf -
-(cd "$copy" && cmake --preset "$preset" -DSPYBRIDGE_BUILD_TESTS=OFF >/dev/null &&
+# A copy is no checkout: it is told the commit, as a build from a source
+# archive is.
+commit=$(sed -n 's/^#define SPYBRIDGE_COMMIT "\(.*\)"$/\1/p' "$build/generated/spybridge_commit.h")
+(cd "$copy" && SPYBRIDGE_COMMIT=$commit cmake --preset "$preset" -DSPYBRIDGE_BUILD_TESTS=OFF >/dev/null &&
    cmake --build --preset "$preset" >/dev/null)
 install "$copy/build/$preset" "$work/there" >"$work.there.sums"
 if ! diff "$work.here.sums" "$work.there.sums"; then

@@ -1,22 +1,49 @@
-"""The notices and the bill of materials against the unpacked archive:
-- every third-party DLL of a tree is named in that tree's
-  THIRD-PARTY-NOTICES.txt and in the archive's, and in the SPDX document as
-  a file that a component contains;
-- every package whose code a link took (read from the build's link maps
-  here, not from what the notices were written from) is named in the tree's
-  notices, with licence terms;
-- the SPDX document has the fields SPDX 2.3 requires and lists every file of
-  the archive, and no other, with its SHA-256.
+"""The notices and the bill of materials against the unpacked archive and the
+builds, every figure recomputed rather than read back:
+- every file of the archive, and no other, is in the spybridge package with
+  its SHA-1 and SHA-256 as the files have them, and the package
+  verification code is the SPDX 2.3 one (SHA-1 over the sorted SHA-1s);
+- every package whose code a link took (read from the builds' link maps) or
+  whose headers a compiler read (its dependency files) is named in the
+  tree's notices with licence terms, and in the SPDX document as a
+  component of the image it went into (STATIC_LINK from the maps, CONTAINS
+  from the headers), and no other such relationship is there;
+- each component declares the licence its authors give it (the table below);
+- every third-party DLL of a tree is one its images import, is named in its
+  notices, and is a component's file; a copy that differs from its
+  package's file is recorded as FILE_MODIFIED from that file, whose
+  checksums are the package's, and the notices say so with the source
+  package;
+- the document names the commit, and so does every image of ours.
     sbom_check.py ARCHIVE_TOP SPDX_JSON TREE=BUILD_DIR...
 """
+import glob
 import hashlib
 import json
 import os
-import subprocess
+import re
 import sys
 
+import pefile
+
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "scripts"))
-import notices  # noqa: E402  (map_inputs: what a link map says was linked)
+import notices  # noqa: E402  (map_inputs, depfile_headers: what a build read)
+
+GCC = "GPL-3.0-or-later WITH GCC-exception-3.1"
+# The licence each component's authors give it, whatever the notices say.
+LICENCES = {
+    "GCC run-time library (libgcc)": GCC,
+    "GNU C++ library (libstdc++)": GCC,
+    "GCC stack protector library (libssp)": GCC,
+    "winpthreads": "MIT AND BSD-3-Clause",
+    "MinGW-w64 run-time": "ZPL-2.1 AND LicenseRef-public-domain",
+    "nlohmann/json": "MIT",
+    "LLVM (clang, lld-link)": "Apache-2.0 WITH LLVM-exception",
+}
+# The component a Debian package's files belong to, where the name says.
+PACKAGES = [(r"^nlohmann-json", "nlohmann/json")]
+# And the component a shipped run-time DLL belongs to, by its name.
+SHIPPED = [(r"^libgcc_s_", "GCC run-time library (libgcc)"), (r"^libwinpthread", "winpthreads")]
 
 failures = []
 
@@ -26,23 +53,88 @@ def fail(message):
     print(f"sbom: {message}")
 
 
-def linked_packages(build_dir):
-    packages = set()
-    for root, _, files in os.walk(build_dir):
+def digest(path, algorithm):
+    return hashlib.new(algorithm, open(path, "rb").read()).hexdigest()
+
+
+def package_of(path):
+    return notices.package_of(path)
+
+
+def used_packages(build_dir, own):
+    """(image, package, relationship) for every package a link took code from
+    or a compiler read headers of, recomputed from the build's files."""
+    used = set()
+    for m in glob.glob(os.path.join(build_dir, "**", "*.map"), recursive=True):
+        image = os.path.basename(m)[:-len(".map")]
+        if image.startswith("bench") or not image.startswith("spybridge"):
+            continue
+        for name in notices.map_inputs(m):
+            path = os.path.realpath(name)
+            if os.path.isabs(name) and path.startswith("/usr/"):
+                package = package_of(path)
+                if package is None:
+                    fail(f"{path}, linked in {image}, belongs to no package")
+                used.add((image, package, "STATIC_LINK"))
+    for image, target in (("spybridge.dll", "spybridge"), ("spybridge-inspect.exe", "spybridge-inspect")):
+        headers = set()
+        for d in glob.glob(os.path.join(build_dir, "**", f"{target}.dir", "**", "*.d"), recursive=True):
+            headers |= {os.path.realpath(h) for h in notices.depfile_headers(d)}
+        headers = [h for h in headers if h.startswith("/usr/") and not any(h.startswith(o) for o in own)]
+        for path, package in notices.packages_of(headers).items():
+            if package is None:
+                fail(f"{path}, read for {image}, belongs to no package")
+            used.add((image, package, "CONTAINS"))
+    return used
+
+
+def imports(path):
+    pe = pefile.PE(path, fast_load=True)
+    pe.parse_data_directories([pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]])
+    return {i.dll.decode().lower() for i in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
+
+
+def comments(path):
+    pe = pefile.PE(path)
+    for info in getattr(pe, "FileInfo", []):
+        for entry in info:
+            for table in getattr(entry, "StringTable", []):
+                if b"Comments" in table.entries:
+                    return table.entries[b"Comments"].decode()
+    return None
+
+
+def check_files(doc, top):
+    ids = {f["SPDXID"]: f for f in doc.get("files", [])}
+    spybridge = "SPDXRef-Package-spybridge"
+    contained = [ids[r["relatedSpdxElement"]] for r in doc.get("relationships", [])
+                 if r["spdxElementId"] == spybridge and r["relationshipType"] == "CONTAINS"
+                 and r["relatedSpdxElement"] in ids]
+    listed = {}
+    for f in contained:
+        listed[f["fileName"][2:] if f["fileName"].startswith("./") else f["fileName"]] = {
+            c["algorithm"]: c["checksumValue"] for c in f.get("checksums", [])}
+    actual = {}
+    for root, _, files in os.walk(top):
         for n in files:
-            if n.endswith(".map") and not n.startswith("bench"):
-                for name in notices.map_inputs(os.path.join(root, n)):
-                    path = os.path.realpath(name)
-                    if os.path.isabs(name) and path.startswith("/usr/"):
-                        out = subprocess.run(["dpkg", "-S", path], capture_output=True, text=True)
-                        if out.returncode == 0:
-                            packages.add(out.stdout.split(":")[0])
-                        else:
-                            fail(f"{path}, linked in {n}, belongs to no package")
-    return packages
+            path = os.path.join(root, n)
+            actual[os.path.relpath(path, top)] = {"SHA1": digest(path, "sha1"), "SHA256": digest(path, "sha256")}
+    for rel in sorted(set(actual) | set(listed)):
+        for algorithm in ("SHA1", "SHA256"):
+            said, has = listed.get(rel, {}).get(algorithm), actual.get(rel, {}).get(algorithm)
+            if said != has:
+                fail(f"{rel}: the document gives {algorithm} {said}, the archive has {has}")
+    code = hashlib.sha1("".join(sorted(a["SHA1"] for a in actual.values())).encode()).hexdigest()
+    top_package = next((p for p in doc.get("packages", []) if p["SPDXID"] == spybridge), {})
+    said = top_package.get("packageVerificationCode", {}).get("packageVerificationCodeValue")
+    if said != code:
+        fail(f"packageVerificationCode is {said}; by the SPDX 2.3 rule it is {code}")
+    print(f"sbom: {len(listed)} files with their SHA-1 and SHA-256, verification code {code[:12]}..., "
+          f"{len(doc.get('packages', []))} packages, {len(doc.get('relationships', []))} relationships")
+    return top_package
 
 
-def check_spdx(doc, top):
+def check_spdx(doc):
     for field in ("spdxVersion", "dataLicense", "SPDXID", "name", "documentNamespace", "creationInfo"):
         if field not in doc:
             fail(f"the document lacks {field}")
@@ -54,52 +146,108 @@ def check_spdx(doc, top):
         for field in ("SPDXID", "name", "downloadLocation"):
             if field not in p:
                 fail(f"package {p.get('name')} lacks {field}")
-    listed = {}
-    for f in doc.get("files", []):
-        algorithms = {c["algorithm"]: c["checksumValue"] for c in f.get("checksums", [])}
-        if "SHA1" not in algorithms or not f.get("SPDXID"):
-            fail(f"file {f.get('fileName')} lacks its SPDXID or SHA1")
-        listed[f["fileName"][2:]] = algorithms.get("SHA256")
-    actual = {}
-    for root, _, files in os.walk(top):
-        for n in files:
-            path = os.path.join(root, n)
-            actual[os.path.relpath(path, top)] = hashlib.sha256(open(path, "rb").read()).hexdigest()
-    for rel in sorted(set(actual) | set(listed)):
-        if listed.get(rel) != actual.get(rel):
-            fail(f"{rel}: the document says {listed.get(rel)}, the archive has {actual.get(rel)}")
-    print(f"sbom: {len(listed)} files listed with their SHA-256, "
-          f"{len(doc.get('packages', []))} packages, {len(doc.get('relationships', []))} relationships")
+        if p["SPDXID"] != "SPDXRef-Package-spybridge":
+            want = LICENCES.get(p["name"])
+            if want is None or p.get("licenseDeclared") != want:
+                fail(f"{p['name']} declares {p.get('licenseDeclared')}, its authors give {want}")
 
 
 def main():
     top, spdx_path = sys.argv[1:3]
     doc = json.load(open(spdx_path))
-    check_spdx(doc, top)
-    ids = {f["fileName"][2:]: f["SPDXID"] for f in doc.get("files", [])}
-    contained = {r["relatedSpdxElement"] for r in doc.get("relationships", [])
-                 if r["relationshipType"] == "CONTAINS" and r["spdxElementId"] != "SPDXRef-Package-spybridge"}
+    check_spdx(doc)
+    top_package = check_files(doc, top)
+    files = {f["SPDXID"]: f for f in doc.get("files", [])}
+    by_name = {f["fileName"][2:]: f["SPDXID"] for f in files.values() if f["fileName"].startswith("./")}
+    packages = {p["SPDXID"]: p for p in doc.get("packages", [])}
+    debian = {}  # SPDXID -> Debian package name, from its purl
+    for p in packages.values():
+        for r in p.get("externalRefs", []):
+            m = re.match(r"pkg:deb/debian/([^@]+)@", r.get("referenceLocator", ""))
+            if m:
+                debian[p["SPDXID"]] = m.group(1)
+    relationships = doc.get("relationships", [])
+    for sid, package in sorted(debian.items()):
+        want = next((c for p, c in PACKAGES if re.search(p, package)), None)
+        if want is not None and packages[sid]["name"] != want:
+            fail(f"{package} is named {packages[sid]['name']}, not {want}")
+
+    # One commit, named by the document and by every image of ours.
+    commit = re.search(r"built from commit (\S+)", top_package.get("sourceInfo", ""))
+    commit = commit.group(1) if commit else None
+    if commit is None:
+        fail("the document names no commit")
+    ours = 0
+    for root, _, names in os.walk(top):
+        for n in names:
+            if n.startswith("spybridge") and n.endswith((".dll", ".exe")):
+                ours += 1
+                said = comments(os.path.join(root, n))
+                if said != f"built from commit {commit}":
+                    fail(f"{os.path.relpath(os.path.join(root, n), top)} says '{said}', the document commit {commit}")
+    print(f"sbom: the document and {ours} images name commit {commit}")
+
     root_notices = open(os.path.join(top, "THIRD-PARTY-NOTICES.txt")).read()
     for given in sys.argv[3:]:
         tree, build_dir = given.split("=", 1)
         text = open(os.path.join(top, tree, "share/doc/spybridge/THIRD-PARTY-NOTICES.txt")).read()
-        for dll in sorted(os.listdir(os.path.join(top, tree, "bin"))):
-            if dll.endswith(".dll") and not dll.startswith("spybridge"):
-                if f"shipped as {dll}" not in text and f", {dll}" not in text:
-                    fail(f"{tree}: {dll} is not named in its notices")
-                if dll not in root_notices:
-                    fail(f"{tree}: {dll} is not named in the archive's notices")
-                if ids.get(f"{tree}/bin/{dll}") not in contained:
-                    fail(f"{tree}: {dll} is no component's file in the SPDX document")
-        packages = linked_packages(build_dir)
-        for package in sorted(packages):
+        bindir = os.path.join(top, tree, "bin")
+        images = [n for n in os.listdir(bindir) if n.endswith((".dll", ".exe"))]
+        imported = set().union(*(imports(os.path.join(bindir, n)) for n in images))
+        for dll in sorted(images):
+            if not dll.endswith(".dll") or dll.startswith("spybridge"):
+                continue
+            if dll.lower() not in imported:
+                fail(f"{tree}: {dll} is shipped, but none of its images imports it")
+            if f"shipped as {dll}" not in text and f", {dll}" not in text:
+                fail(f"{tree}: {dll} is not named in its notices")
+            if dll not in root_notices:
+                fail(f"{tree}: {dll} is not named in the archive's notices")
+            fid = by_name.get(f"{tree}/bin/{dll}")
+            owner = [r["spdxElementId"] for r in relationships if r["relationshipType"] == "CONTAINS"
+                     and r["relatedSpdxElement"] == fid and r["spdxElementId"] != "SPDXRef-Package-spybridge"]
+            originals = [files.get(r["relatedSpdxElement"]) for r in relationships
+                         if r["relationshipType"] == "FILE_MODIFIED" and r["spdxElementId"] == fid]
+            for original in originals:
+                if original is None:
+                    fail(f"{tree}: {dll} is modified from no file of the document")
+                    continue
+                path = original["fileName"]
+                sums = {c["algorithm"]: c["checksumValue"] for c in original.get("checksums", [])}
+                if sums.get("SHA256") != digest(path, "sha256") or sums.get("MD5") != notices.recorded_md5s(
+                        package_of(path) or "").get(path):
+                    fail(f"{tree}: the original of {dll}, {path}, is not recorded with its package's checksums")
+                if f"{dll} is modified from {path}" not in text or "apt-get source" not in text:
+                    fail(f"{tree}: the notices do not say {dll} is modified from {path}, nor its source")
+                owner += [r["spdxElementId"] for r in relationships
+                          if r["relationshipType"] == "CONTAINS" and r["relatedSpdxElement"] == original["SPDXID"]]
+            if not owner:
+                fail(f"{tree}: {dll} is no component's file in the SPDX document")
+            want = next((c for p, c in SHIPPED if re.search(p, dll)), None)
+            for o in owner:
+                if packages.get(o, {}).get("name") != want:
+                    fail(f"{tree}: {dll} is a file of {packages.get(o, {}).get('name')}, not of {want}")
+        # Relationships from the images to components, against the builds.
+        own = [os.path.realpath(build_dir)]
+        used = used_packages(build_dir, own)
+        said = set()
+        for r in relationships:
+            f = files.get(r["spdxElementId"], {}).get("fileName", "")
+            if f.startswith(f"./{tree}/bin/") and r["relatedSpdxElement"] in debian and \
+                    r["relationshipType"] in ("STATIC_LINK", "CONTAINS"):
+                said.add((os.path.basename(f), debian[r["relatedSpdxElement"]], r["relationshipType"]))
+        for image, package, kind in sorted(used - said):
+            fail(f"{tree}: {image} takes code from {package} ({kind}), which the document does not say")
+        for image, package, kind in sorted(said - used):
+            fail(f"{tree}: the document says {image} {kind} {package}, which its build does not show")
+        for package in sorted({p for _, p, _ in used}):
             terms = [l for l in text.splitlines() if l.startswith("==== Licence terms of")]
             if f"Debian package {package} " not in text or not any(f" {package} " in l for l in terms):
-                fail(f"{tree}: {package}, linked in, is not named in its notices with its licence terms")
+                fail(f"{tree}: {package}, built in, is not named in its notices with its licence terms")
             if f"Debian package {package} " not in root_notices:
                 fail(f"{tree}: {package} is not named in the archive's notices")
-        print(f"sbom: {tree}: notices name the {len(packages)} packages its links took code from"
-              f"{' (none)' if not packages else ': ' + ', '.join(sorted(packages))}")
+        print(f"sbom: {tree}: {len(used)} image-component relationships recomputed from the build"
+              f"{': ' + ', '.join(sorted({p for _, p, _ in used})) if used else ' (none)'}")
     print(f"sbom: {len(failures)} failures")
     return 1 if failures else 0
 
