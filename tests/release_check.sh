@@ -97,7 +97,8 @@ export SPYBRIDGE_DIST=$src/$rel/dist-altered
 rm -rf "$SPYBRIDGE_DIST"
 ns=(unshare -m)
 [ "$(id -u)" = 0 ] || ns=(unshare -r -m)
-if "${ns[@]}" true 2>/dev/null; then
+# (a container may allow the namespace but not the bind mount: both are tried)
+if "${ns[@]}" bash -c 'mount --bind "$1" "$2"' _ "$altered" "$libgcc" 2>/dev/null; then
   if msg=$("${ns[@]}" bash -c 'mount --bind "$1" "$2" && bash scripts/release' _ "$altered" "$libgcc" 2>&1); then
     echo "release: a release with an altered $libgcc went through"; exit 1
   fi
