@@ -134,6 +134,7 @@ TEST(Deploy, EachDocumentedWayLoadsItAndAPlainLoadFromAnotherFolderFailsOnlyForT
         // DLLs, the full-path ways the genuine ones.
         {"path", app, planted, "loaded", importsRuntime},
         {"altered", app, planted, "loaded", false},
+        {"dll-directory", app, planted, "loaded", false},
         {"recommended", app, planted, "loaded", false},
     };
     for (const auto &c : cases) {
