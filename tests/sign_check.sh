@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A signed release, with a throwaway code-signing CA and publisher made here:
 # keys that cannot sign, an expired certificate, a signing time outside the
-# certificate's validity and a tree with changes stop scripts/release with
-# their message before it writes anything; a good key, encrypted and given
+# certificate's validity, a tree with changes, a version without its own
+# changelog entry and entries left under "Unreleased" stop scripts/release
+# with their message before it writes anything; a good key, encrypted and given
 # its passphrase file, signs every image of the archive, each verifies
 # against the CA with a SHA-256 digest and the commercial statement type,
 # SHA256SUMS hold over the signed files, the detached signature of the
@@ -108,6 +109,34 @@ for row in "${bad[@]}"; do
 done
 [ "$before" = "$(ls -l --time-style=full-iso "$SPYBRIDGE_DIST" build/release 2>/dev/null || true)" ] ||
   { echo "signing: a refused release wrote files"; exit 1; }
+
+# A version without its own changelog entry, and one with entries left
+# under "Unreleased": each in a clean checkout of its own, so the refusal
+# is the changelog's and not the changed tree's.
+if [ -z "${SPYBRIDGE_COMMIT:-}" ]; then
+  version=$(sed -n 's/^#define SPYBRIDGE_VERSION "\(.*\)"$/\1/p' include/spybridge.h)
+  for how in "no entry|has no entry of its own for $version" "unreleased|still holds entries under Unreleased"; do
+    IFS='|' read -r what want <<<"$how"
+    wt=$src/build/sign-check-changelog
+    git worktree remove --force "$wt" 2>/dev/null || rm -rf "$wt"
+    git worktree prune
+    git worktree add --detach -q "$wt" HEAD
+    if [ "$what" = "no entry" ]; then
+      sed -i "s/^## $version - /## 0.0.1 - /" "$wt/CHANGELOG.md"
+    else
+      awk '!done && /^## / { print "## Unreleased\n\n- a change not yet released\n"; done = 1 } { print }' \
+        "$src/CHANGELOG.md" >"$wt/CHANGELOG.md"
+    fi
+    git -C "$wt" -c user.name=sign-check -c user.email=sign-check@invalid commit -q --no-verify -am "$what"
+    rc=0
+    msg=$(cd "$wt" && SPYBRIDGE_DIST=$wt/build/dist SPYBRIDGE_SIGN_CERT="$keys/publisher-chain.pem" \
+          SPYBRIDGE_SIGN_KEY="$keys/publisher.key" bash scripts/release 2>&1 >/dev/null) || rc=$?
+    [ -e "$wt/build/dist" ] && ls "$wt/build/dist" | grep -q . && { echo "signing: the refused release wrote files"; exit 1; }
+    git worktree remove --force "$wt"
+    [ $rc != 0 ] && grep -q "$want" <<<"$msg" || { echo "signing: a changelog with $what: expected '$want', got: $msg"; exit 1; }
+    echo "signing: refused a changelog with $what: ${msg#release: }"
+  done
+fi
 
 # Once with the encrypted key and its passphrase file, once with the same key
 # in the clear: the same archive and the same detached signature.
