@@ -1,18 +1,25 @@
 # Building for Windows the MSVC way on Linux: clang in its cl-compatible mode,
 # lld-link and llvm-rc from LLVM 19 (lld 14 writes export tables with ordinal
 # base 0), targeting <arch>-pc-windows-msvc. Included by clang-cl-i686.cmake
-# and clang-cl-x86_64.cmake, which set _spybridge_arch. Linux has no
+# clang-cl-x86_64.cmake and clang-cl-aarch64.cmake, which set _spybridge_arch. Linux has no
 # Windows SDK and no Microsoft C run-time: the MinGW-w64 Win32 headers stand
-# in for the SDK's, nothing is linked by default, and a project names the
+# in for the SDK's (they are the same for every machine; Debian has them for
+# x86 and x64 only), nothing is linked by default, and a project names the
 # import libraries it links (see SPYBRIDGE_CLANG_CL in the project).
 # Programs built here run under Wine, in the project's own prefix.
 set(CMAKE_SYSTEM_NAME Windows)
 if(_spybridge_arch STREQUAL "x86_64")
   set(CMAKE_SYSTEM_PROCESSOR AMD64)
   set(_cpu_define _AMD64_)
+  set(_headers x86_64)
+elseif(_spybridge_arch STREQUAL "aarch64")
+  set(CMAKE_SYSTEM_PROCESSOR ARM64)
+  set(_cpu_define _ARM64_)
+  set(_headers x86_64)
 else()
   set(CMAKE_SYSTEM_PROCESSOR x86)
   set(_cpu_define _X86_)
+  set(_headers i686)
 endif()
 
 set(_llvm /usr/lib/llvm-19/bin)
@@ -33,10 +40,12 @@ set(SPYBRIDGE_LLVM_DLLTOOL ${_llvm}/llvm-dlltool CACHE FILEPATH "")
 
 # The MinGW-w64 headers parse under clang-cl once it claims a GCC version.
 # The stack cookie's check lives in the Microsoft C run-time, absent here.
-set(_sdk "/imsvc/usr/${_spybridge_arch}-w64-mingw32/include /clang:-fgnuc-version=4.2.1 -D${_cpu_define} /GS-")
+set(_sdk "/imsvc/usr/${_headers}-w64-mingw32/include /clang:-fgnuc-version=4.2.1 -D${_cpu_define} /GS-")
 set(CMAKE_C_FLAGS_INIT "${_sdk}")
 set(CMAKE_CXX_FLAGS_INIT "${_sdk}")
-set(CMAKE_RC_FLAGS_INIT "-I/usr/${_spybridge_arch}-w64-mingw32/include")
+# llvm-rc preprocesses with clang, which claims no GCC version there: the
+# headers' vadefs.h stops on a machine it does not know without one.
+set(CMAKE_RC_FLAGS_INIT "-I/usr/${_headers}-w64-mingw32/include -D__GNUC__=4")
 # Nothing is linked by default, and a DLL needs no manifest.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "/nodefaultlib")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "/nodefaultlib /manifest:no")

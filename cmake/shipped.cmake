@@ -32,14 +32,20 @@ function(spybridge_ship target)
     # in the image without its build folder.
     target_compile_options(${target} PRIVATE /Z7)
     target_link_options(${target} PRIVATE /DEBUG:FULL /PDBALTPATH:%_PDB% /OPT:REF /OPT:ICF /INCREMENTAL:NO)
-    # ASLR and DEP; on x64 high-entropy ASLR and shadow stacks (CET), on x86
-    # a SafeSEH table (lld-link marks an image with no handler NO_SEH).
+    # ASLR and DEP; on 64-bit machines high-entropy ASLR, on x64 shadow
+    # stacks (CET), on x86 a SafeSEH table (lld-link marks an image with no
+    # handler NO_SEH).
     target_link_options(${target} PRIVATE /DYNAMICBASE /NXCOMPAT)
-    if(SPYBRIDGE_ARCH STREQUAL "x64")
-      target_link_options(${target} PRIVATE /HIGHENTROPYVA /CETCOMPAT)
-    else()
+    if(SPYBRIDGE_ARCH STREQUAL "x86")
       target_link_options(${target} PRIVATE /SAFESEH)
+    else()
+      target_link_options(${target} PRIVATE /HIGHENTROPYVA $<$<STREQUAL:${SPYBRIDGE_ARCH},x64>:/CETCOMPAT>)
     endif()
+    # Control Flow Guard: the compiler lists every function whose address is
+    # taken and the linker gathers them into the table the load configuration
+    # names (src/loadconfig.c on clang-cl, the run-time's with Visual C++).
+    target_compile_options(${target} PRIVATE /guard:cf)
+    target_link_options(${target} PRIVATE /guard:cf)
     if(SPYBRIDGE_CLANG_CL)
       # No build path inside the PDB either: sources and objects are named
       # relative to fixed roots, as the MinGW builds' DWARF is.
@@ -53,7 +59,7 @@ function(spybridge_ship target)
       # Each object names itself in the PDB: by its name alone.
       get_target_property(_sources ${target} SOURCES)
       foreach(_source IN LISTS _sources)
-        if(_source MATCHES "\\.cpp$")
+        if(_source MATCHES "\\.(c|cpp)$")
           get_filename_component(_name ${_source} NAME)
           set_property(SOURCE ${_source} APPEND PROPERTY COMPILE_OPTIONS -Xclang -object-file-name=${_name}.obj)
         endif()
@@ -63,11 +69,10 @@ function(spybridge_ship target)
       target_link_options(${target} PRIVATE /pdb:${_pdb} /pdbsourcepath:/spybridge-build
                           /map:$<TARGET_FILE_NAME:${target}>.map)
     else()
-      # Control Flow Guard, stack cookies and the SDL checks: each needs the
-      # Visual C++ run-time (its load configuration and cookie check), which
-      # the clang-cl builds here do without.
-      target_compile_options(${target} PRIVATE /guard:cf /GS /sdl)
-      target_link_options(${target} PRIVATE /guard:cf)
+      # Stack cookies and the SDL checks: each needs the Visual C++
+      # run-time's cookie and its check, which the clang-cl builds here do
+      # without.
+      target_compile_options(${target} PRIVATE /GS /sdl)
     endif()
     set(_symbols $<TARGET_PDB_FILE:${target}>)
   endif()
