@@ -1,16 +1,31 @@
 # The tests of a clang-cl build. clang-cl on Linux builds the library alone:
-# with no C run-time, no test program links. So the MinGW test programs of
-# the same run-time are built, in the folder of that MinGW preset (one build
-# serves both presets), and run under Wine against this build's DLL
-# (SPYBRIDGE_DLL), each program in one process and judged by its summary.
+# with no C run-time, no test program links. So on x86 and x64 the MinGW test
+# programs of the same machine and run-time are built, in the folder of that
+# MinGW preset (one build serves both presets), and run under Wine against
+# this build's DLL (SPYBRIDGE_DLL), each program in one process and judged
+# by its summary. ARM64 has no MinGW-w64 here: its tests are programs of
+# its own, run under arm64 Wine (tests/arm64_check.sh).
+include(${CMAKE_CURRENT_SOURCE_DIR}/bash_checks.cmake)
+if(SPYBRIDGE_ARCH STREQUAL "arm64")
+  spybridge_bash_checks(clang-cl "")
+  return()
+endif()
+
 include(ExternalProject)
-set(SPYBRIDGE_MINGW_TESTS_DIR ${PROJECT_SOURCE_DIR}/build/mingw-${SPYBRIDGE_RUNTIME} CACHE PATH
+if(SPYBRIDGE_ARCH STREQUAL "x64")
+  set(_mingw_preset mingw-x64-${SPYBRIDGE_RUNTIME})
+  set(_mingw_toolchain x86_64-w64-mingw32)
+else()
+  set(_mingw_preset mingw-${SPYBRIDGE_RUNTIME})
+  set(_mingw_toolchain i686-w64-mingw32)
+endif()
+set(SPYBRIDGE_MINGW_TESTS_DIR ${PROJECT_SOURCE_DIR}/build/${_mingw_preset} CACHE PATH
     "The MinGW build whose test programs test this build's DLL")
 set(_mingw ${SPYBRIDGE_MINGW_TESTS_DIR})
 ExternalProject_Add(mingw-tests
   SOURCE_DIR ${PROJECT_SOURCE_DIR}
   BINARY_DIR ${_mingw}
-  CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/i686-w64-mingw32.cmake
+  CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/${_mingw_toolchain}.cmake
              -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE} -DSPYBRIDGE_RUNTIME=${SPYBRIDGE_RUNTIME}
              -DSPYBRIDGE_BUILD_TESTS=ON
   INSTALL_COMMAND ""
@@ -42,5 +57,4 @@ foreach(_run sharedmem_test spywindow_test load_test bitness_test "sdk_test Dll.
     FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]")
 endforeach()
 
-include(${CMAKE_CURRENT_SOURCE_DIR}/bash_checks.cmake)
 spybridge_bash_checks(clang-cl ${_mingw}/bin)

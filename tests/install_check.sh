@@ -2,9 +2,11 @@
 # Installs a build into a fresh folder, checks that it holds exactly what an
 # SDK should, builds every kind of consumer against it (check_tree.sh), and
 # runs the DLL's own tests against the installed DLL.
-#   install_check.sh BUILD_DIR SOURCE_DIR static|shared x86|x64 mingw|clang-cl TEST_BIN
+#   install_check.sh BUILD_DIR SOURCE_DIR static|shared x86|x64|arm64 mingw|clang-cl [TEST_BIN]
+# An ARM64 tree is checked by its own programs under arm64 Wine instead
+# (arm64_check.sh): exit 77 where this machine cannot run them.
 set -euo pipefail
-build=$1 src=$2 runtime=$3 arch=$4 flavour=$5 testbin=$6
+build=$1 src=$2 runtime=$3 arch=$4 flavour=$5 testbin=${6:-}
 stage=$build/install-check/prefix
 rm -rf "$build/install-check"
 cmake --install "$build" --prefix "$stage" >/dev/null
@@ -45,12 +47,17 @@ if [ "$flavour" = mingw ]; then
   cmp "$stage/share/spybridge/inspect-report.schema.json" "$src/tools/inspect/inspect-report.schema.json"
 fi
 
-# Every image's mitigations, and the static DLL's size with its symbol
-# reference.
+# Every image's mitigations, Control Flow Guard in full on clang-cl images,
+# and the size of a DLL that carries no run-time inside (the static build's
+# and every clang-cl one) with its symbol reference.
 limit=()
-[ "$runtime" = static ] && limit=(--dll-limit 17408)
+[ "$runtime" = static ] || [ "$flavour" = clang-cl ] && limit=(--dll-limit 17408)
+[ "$flavour" = clang-cl ] && limit+=(--cfg)
 /usr/bin/python3 "$src/tests/pe_check.py" "${limit[@]}" "$stage" | sed 's/^/hardened: /'
 
+if [ "$arch" = arm64 ]; then
+  exec bash "$src/tests/arm64_check.sh" "$stage" "$src" "$build/install-check/work"
+fi
 bash "$src/tests/check_tree.sh" "$stage" "$src" "$arch" "$build/install-check/work"
 
 # The DLL's own tests, run against the installed copy rather than the build's.

@@ -1,9 +1,13 @@
 """The mitigations of every PE image under the given folders, read from their
-headers: ASLR (DYNAMIC_BASE with a relocation table), DEP (NX_COMPAT), on x64
-high-entropy ASLR, and on x86 either NO_SEH or a SafeSEH table. Prints one
-line per image and fails, naming the image and what it lacks, when one is
-missing. --dll-limit also bounds the size of spybridge.dll.
-    pe_check.py [--dll-limit BYTES] FOLDER...
+headers: ASLR (DYNAMIC_BASE with a relocation table), DEP (NX_COMPAT), on
+x64 and ARM64 high-entropy ASLR, on x86 either NO_SEH or a SafeSEH table,
+and Control Flow Guard where the image has it. Prints one line per image and
+fails, naming the image and what it lacks, when one is missing. --cfg
+requires CFG of every image: the flag, guard flags saying the code is
+instrumented and the function table present, a non-empty table, and a load
+configuration of the size its machine's loader reads. --dll-limit also
+bounds the size of spybridge.dll.
+    pe_check.py [--cfg] [--dll-limit BYTES] FOLDER...
 """
 import argparse
 import os
@@ -14,6 +18,11 @@ import pefile
 DLLCHAR = pefile.DLL_CHARACTERISTICS
 I386 = pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"]
 AMD64 = pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"]
+ARM64 = pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_ARM64"]
+# IMAGE_LOAD_CONFIG_DIRECTORY32 and 64 as the Windows 10 SDK has them.
+LOAD_CONFIG_SIZE = {I386: 192, AMD64: 320, ARM64: 320}
+GUARD_CF_INSTRUMENTED = 0x100
+GUARD_CF_FUNCTION_TABLE_PRESENT = 0x400
 
 
 def has_safeseh_table(pe):
@@ -21,7 +30,28 @@ def has_safeseh_table(pe):
     return config is not None and getattr(config.struct, "SEHandlerTable", 0) != 0
 
 
-def mitigations(path):
+def cfg_checks(pe):
+    """Control Flow Guard, each part the loader needs, as (name, present)."""
+    flags = pe.OPTIONAL_HEADER.DllCharacteristics
+    config = getattr(pe, "DIRECTORY_ENTRY_LOAD_CONFIG", None)
+    struct = config.struct if config is not None else None
+    size = LOAD_CONFIG_SIZE.get(pe.FILE_HEADER.Machine)
+    directory = pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG"]]
+    guard = getattr(struct, "GuardFlags", 0) if struct is not None else 0
+    return [
+        ("CFG", bool(flags & DLLCHAR["IMAGE_DLLCHARACTERISTICS_GUARD_CF"])),
+        (f"a load configuration of {size} bytes",
+         struct is not None and struct.Size == size and directory.Size == size),
+        ("guard flags for instrumented code with its function table",
+         guard & (GUARD_CF_INSTRUMENTED | GUARD_CF_FUNCTION_TABLE_PRESENT) ==
+         GUARD_CF_INSTRUMENTED | GUARD_CF_FUNCTION_TABLE_PRESENT),
+        ("a non-empty guard function table",
+         struct is not None and getattr(struct, "GuardCFFunctionTable", 0) != 0 and
+         getattr(struct, "GuardCFFunctionCount", 0) > 0),
+    ]
+
+
+def mitigations(path, require_cfg=False):
     """What the image has, and what it lacks of what every image must have."""
     pe = pefile.PE(path, fast_load=True)
     pe.parse_data_directories(directories=[
@@ -34,7 +64,7 @@ def mitigations(path):
         ("ASLR", bool(flags & DLLCHAR["IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE"]) and relocated),
         ("DEP", bool(flags & DLLCHAR["IMAGE_DLLCHARACTERISTICS_NX_COMPAT"])),
     ]
-    if pe.FILE_HEADER.Machine == AMD64:
+    if pe.FILE_HEADER.Machine in (AMD64, ARM64):
         checks.append(("HIGH_ENTROPY_VA", bool(flags & DLLCHAR["IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA"])))
     elif pe.FILE_HEADER.Machine == I386:
         if has_safeseh_table(pe):
@@ -43,13 +73,16 @@ def mitigations(path):
             checks.append(("NO_SEH", bool(flags & DLLCHAR["IMAGE_DLLCHARACTERISTICS_NO_SEH"])))
     else:
         checks.append(("a known machine", False))
-    if flags & DLLCHAR["IMAGE_DLLCHARACTERISTICS_GUARD_CF"]:
+    if require_cfg:
+        checks += cfg_checks(pe)
+    elif flags & DLLCHAR["IMAGE_DLLCHARACTERISTICS_GUARD_CF"]:
         checks.append(("CFG", True))
     return [n for n, ok in checks if ok], [n for n, ok in checks if not ok]
 
 
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("--cfg", action="store_true")
     parser.add_argument("--dll-limit", type=int)
     parser.add_argument("folders", nargs="+")
     args = parser.parse_args()
@@ -63,7 +96,7 @@ def main():
                 path = os.path.join(root, name)
                 shown = os.path.relpath(path, folder)
                 images += 1
-                has, lacks = mitigations(path)
+                has, lacks = mitigations(path, args.cfg)
                 size = os.path.getsize(path)
                 if args.dll_limit and name == "spybridge.dll" and size > args.dll_limit:
                     lacks.append(f"a size within {args.dll_limit} bytes (it has {size})")
@@ -71,7 +104,7 @@ def main():
                     failures += 1
                     print(f"{shown}: lacks {', '.join(lacks)}")
                 else:
-                    print(f"{shown}: {' '.join(has)}")
+                    print(f"{shown}: {' '.join(n for n in has if not n.startswith(('a ', 'guard ')))}")
     if images == 0:
         print("no PE image found")
         return 1

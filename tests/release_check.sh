@@ -39,11 +39,15 @@ diff <(cut -c67- "$top/SHA256SUMS" | LC_ALL=C sort) \
      <(cd "$top" && find . -type f ! -path ./SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort) ||
   { echo "release: SHA256SUMS do not list exactly the archive's files"; exit 1; }
 echo "release: SHA256SUMS hold for $(wc -l <"$top/SHA256SUMS") files"
-/usr/bin/python3 "$src/tests/pe_check.py" --dll-limit 17408 "$top" | sed 's/^/hardened: /'
+/usr/bin/python3 "$src/tests/pe_check.py" --dll-limit 17408 $(ls -d "$top"/*/ | grep -v -- '-clang-cl/$') |
+  sed 's/^/hardened: /'
+/usr/bin/python3 "$src/tests/pe_check.py" --cfg --dll-limit 17408 "$top"/*-clang-cl | sed 's/^/hardened: /'
 /usr/bin/python3 "$src/tests/symbols_check.py" "$top" "$symbols"
 declare -A presets=([x86-static]=mingw-static [x86-shared]=mingw-shared [x64-static]=mingw-x64-static
                     [x64-shared]=mingw-x64-shared [x86-static-clang-cl]=clang-cl-static
-                    [x86-shared-clang-cl]=clang-cl-shared)
+                    [x86-shared-clang-cl]=clang-cl-shared [x64-static-clang-cl]=clang-cl-x64-static
+                    [x64-shared-clang-cl]=clang-cl-x64-shared [arm64-static-clang-cl]=clang-cl-arm64-static
+                    [arm64-shared-clang-cl]=clang-cl-arm64-shared)
 /usr/bin/python3 "$src/tests/sbom_check.py" "$top" "${second[2]}" \
   $(for t in "${!presets[@]}"; do echo "$t=$src/$rel/${presets[$t]}"; done | LC_ALL=C sort)
 for tree in "$top"/x86-* "$top"/x64-*; do
@@ -51,6 +55,12 @@ for tree in "$top"/x86-* "$top"/x64-*; do
   arch=${arch%%-*}
   echo "release: $(basename "$tree")"
   bash "$src/tests/check_tree.sh" "$tree" "$src" "$arch" "$src/$rel/check/$(basename "$tree")" | sed 's/^/  /'
+done
+for tree in "$top"/arm64-*; do
+  echo "release: $(basename "$tree")"
+  rc=0
+  bash "$src/tests/arm64_check.sh" "$tree" "$src" "$src/$rel/check/$(basename "$tree")" | sed 's/^/  /' || rc=$?
+  [ "$rc" = 0 ] || [ "$rc" = 77 ] || exit 1
 done
 
 # The archive's root as the only prefix: the tree of each consumer's
@@ -62,15 +72,21 @@ roots=(
   "x86_64-w64-mingw32||x64-static"
   "x86_64-w64-mingw32|-DSPYBRIDGE_RUNTIME=shared|x64-shared"
   "clang-cl-i686|-DCONSUMER_NO_CRT=ON|x86-static-clang-cl"
-  "clang-cl-x86_64||"
+  "clang-cl-x86_64|-DCONSUMER_NO_CRT=ON|x64-static-clang-cl"
+  "clang-cl-aarch64|-DCONSUMER_NO_CRT=ON -DSPYBRIDGE_RUNTIME=shared|arm64-shared-clang-cl"
+  "x86_64-w64-mingw32|-DCMAKE_SYSTEM_PROCESSOR=aarch64|"
 )
 for row in "${roots[@]}"; do
   IFS='|' read -r toolchain option want <<<"$row"
   work=$src/$rel/check/root-$toolchain-${option##*=}
   rm -rf "$work"
   # With no C run-time (clang-cl here), the system's import libraries that
-  # the tree checks above made.
-  syslibs=$src/$rel/check/x86-static-clang-cl
+  # the tree checks above made for the machine.
+  case $toolchain in
+    clang-cl-x86_64) syslibs=$src/$rel/check/x64-static-clang-cl ;;
+    clang-cl-aarch64) syslibs=$src/$rel/check/arm64-static-clang-cl ;;
+    *) syslibs=$src/$rel/check/x86-static-clang-cl ;;
+  esac
   if cmake -S "$src/tests/consumers/cmake" -B "$work" -DCMAKE_BUILD_TYPE=Release $option \
        -DCONSUMER_SYSTEM_LIBS="$syslibs/kernel32.lib;$syslibs/user32.lib" \
        -DCMAKE_TOOLCHAIN_FILE="$src/cmake/$toolchain.cmake" -DCMAKE_PREFIX_PATH="$top" >"$work.log" 2>&1; then
