@@ -3,7 +3,8 @@
 the spybridge package and every file of the archive with its checksums, the
 third-party components of each build (from the build's third-party.json,
 written with its notices) and the toolchain that made the clang-cl builds,
-and which file contains or links which component; a file we ship modified
+and which file contains or links which component (the NuGet package, which
+of the trees' files); a file we ship modified
 from a package's is recorded beside that package's original, with what we
 changed. The same inputs give the same bytes: the one time in it is the
 commit's, and it names the commit the archive was built from.
@@ -17,6 +18,7 @@ import json
 import os
 import re
 import subprocess
+import zipfile
 
 PUBLIC_DOMAIN = "LicenseRef-public-domain"
 
@@ -93,6 +95,18 @@ def main():
         files.append(by_path[rel])
         relationships.append({"spdxElementId": top["SPDXID"], "relationshipType": "CONTAINS",
                               "relatedSpdxElement": by_path[rel]["SPDXID"]})
+    # The NuGet package carries copies of tree files: each is named, with
+    # its place in the package.
+    by_sha256 = {f["checksums"][1]["checksumValue"]: rel for rel, f in sorted(by_path.items())}
+    for rel in sorted(by_path):
+        if rel.endswith(".nupkg"):
+            with zipfile.ZipFile(os.path.join(args.stage, rel)) as z:
+                for entry in sorted(z.namelist()):
+                    copy = by_sha256.get(hashlib.sha256(z.read(entry)).hexdigest())
+                    if copy is not None and entry.endswith((".dll", ".lib", ".h", ".txt")):
+                        relationships.append({"spdxElementId": by_path[rel]["SPDXID"], "relationshipType": "CONTAINS",
+                                              "relatedSpdxElement": by_path[copy]["SPDXID"],
+                                              "comment": f"as {entry}"})
     sha1s = sorted(f["checksums"][0]["checksumValue"] for f in files)
     top["packageVerificationCode"] = {
         "packageVerificationCodeValue": hashlib.sha1("".join(sha1s).encode()).hexdigest()}

@@ -3,7 +3,9 @@
 # in another time zone and language, gives the same archives and bill of
 # materials, byte for byte; unpacked into an empty
 # folder, the checksums hold, every image has its mitigations and its
-# symbols, the notices and the SBOM account for every third-party part, and
+# symbols, the notices and the SBOM account for every third-party part, the
+# NuGet package installs with two NuGet clients and its targets pick each
+# platform's DLL, and
 # every kind of consumer builds and runs against each tree under Wine, also
 # from the archive's root alone, which picks each consumer's tree. Its
 # releases go to build/release/dist, never to the user's dist/.
@@ -20,11 +22,11 @@ mapfile -t first <<<"$out"
 rm -rf "$rel/first" && mkdir -p "$rel/first" && cp "${first[@]}" "$rel/first/"
 # The second in another time zone and language: neither may change a byte.
 mapfile -t second < <(env -u LC_ALL TZ=America/New_York LANG=de_DE.UTF-8 bash scripts/release 2>/dev/null)
-[ ${#second[@]} = 3 ] || { echo "release: the second run failed"; exit 1; }
+[ ${#second[@]} = 4 ] || { echo "release: the second run failed"; exit 1; }
 for f in "${second[@]}"; do
   cmp "$rel/first/$(basename "$f")" "$f" || { echo "release: two runs gave different $(basename "$f")"; exit 1; }
 done
-echo "release: two runs, in UTC and in New York's zone and German, gave the same archive, symbols and SBOM, $(sha256sum <"${second[0]}" | cut -c1-16)..."
+echo "release: two runs, in UTC and in New York's zone and German, gave the same archive, symbols, SBOM and NuGet package, $(sha256sum <"${second[0]}" | cut -c1-16)..."
 
 unpacked=$rel/unpacked
 rm -rf "$unpacked"
@@ -43,6 +45,9 @@ echo "release: SHA256SUMS hold for $(wc -l <"$top/SHA256SUMS") files"
   sed 's/^/hardened: /'
 /usr/bin/python3 "$src/tests/pe_check.py" --cfg --dll-limit 17408 "$top"/*-clang-cl | sed 's/^/hardened: /'
 /usr/bin/python3 "$src/tests/symbols_check.py" "$top" "$symbols"
+cmp "${second[3]}" "$top/nuget/$(basename "${second[3]}")" ||
+  { echo "release: the NuGet package beside the archive is not the one in it"; exit 1; }
+bash "$src/tests/nuget_check.sh" "${second[3]}" "$top" "$src" "$src/$rel/check/nuget"
 declare -A presets=([x86-static]=mingw-static [x86-shared]=mingw-shared [x64-static]=mingw-x64-static
                     [x64-shared]=mingw-x64-shared [x86-static-clang-cl]=clang-cl-static
                     [x86-shared-clang-cl]=clang-cl-shared [x64-static-clang-cl]=clang-cl-x64-static

@@ -23,6 +23,7 @@ import json
 import os
 import re
 import sys
+import zipfile
 
 import pefile
 
@@ -186,6 +187,22 @@ def main():
                 if said != f"built from commit {commit}":
                     fail(f"{os.path.relpath(os.path.join(root, n), top)} says '{said}', the document commit {commit}")
     print(f"sbom: the document and {ours} images name commit {commit}")
+
+    # Each DLL and import library in the NuGet package is a tree's file,
+    # and the document says which.
+    for root, _, names in os.walk(top):
+        for n in (n for n in names if n.endswith(".nupkg")):
+            nupkg = os.path.relpath(os.path.join(root, n), top)
+            said = {(r["relatedSpdxElement"], r.get("comment")) for r in relationships
+                    if r["spdxElementId"] == by_name.get(nupkg) and r["relationshipType"] == "CONTAINS"}
+            with zipfile.ZipFile(os.path.join(top, nupkg)) as z:
+                for entry in (e for e in z.namelist() if e.endswith((".dll", ".lib"))):
+                    sha = hashlib.sha256(z.read(entry)).hexdigest()
+                    copies = [i for i, f in files.items() if f["checksums"][1]["checksumValue"] == sha and
+                              f["fileName"].startswith("./") and (i, f"as {entry}") in said]
+                    if not copies:
+                        fail(f"{nupkg}: {entry} is no tree's file the document names")
+            print(f"sbom: {nupkg}: its DLLs and import libraries are the trees', as the document says")
 
     root_notices = open(os.path.join(top, "THIRD-PARTY-NOTICES.txt")).read()
     for given in sys.argv[3:]:

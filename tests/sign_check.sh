@@ -142,15 +142,15 @@ fi
 # in the clear: the same archive and the same detached signature.
 mapfile -t signed < <(SPYBRIDGE_SIGN_CERT="$keys/publisher-chain.pem" SPYBRIDGE_SIGN_KEY="$keys/publisher-encrypted.key" \
   SPYBRIDGE_SIGN_PASS_FILE="$keys/pass" bash scripts/release 2>"$keys/release.log")
-[ ${#signed[@]} = 4 ] ||
+[ ${#signed[@]} = 5 ] ||
   { cat "$keys/release.log"; echo "signing: the release with an encrypted key and its passphrase file failed"; exit 1; }
-archive=${signed[0]} p7s=${signed[3]}
+archive=${signed[0]} p7s=${signed[4]}
 [ -f "$archive" ] && [ -f "$p7s" ] || { echo "signing: the signed release wrote no archive or no signature"; exit 1; }
 cp "$archive" "$keys/first.zip"
 cp "$p7s" "$keys/first.p7s"
 mapfile -t again < <(SPYBRIDGE_SIGN_CERT="$keys/publisher-chain.pem" SPYBRIDGE_SIGN_KEY="$keys/publisher.key" \
   bash scripts/release 2>/dev/null)
-[ ${#again[@]} = 4 ] && cmp "$keys/first.zip" "${again[0]}" && cmp "$keys/first.p7s" "${again[3]}" ||
+[ ${#again[@]} = 5 ] && cmp "$keys/first.zip" "${again[0]}" && cmp "$keys/first.p7s" "${again[4]}" ||
   { echo "signing: two signed runs gave different archives or signatures"; exit 1; }
 echo "signing: an encrypted key with its passphrase file signs; two signed runs gave the same archive and signature"
 
@@ -182,6 +182,14 @@ while IFS= read -r f; do
   images=$((images + 1))
 done < <(find "$top" -type f \( -name '*.dll' -o -name '*.exe' \) | LC_ALL=C sort)
 echo "signing: $images images verify against the test CA, SHA-256 and commercial; SHA256SUMS hold over the signed files"
+# The NuGet package, listed in the signed SHA256SUMS, carries the signed DLLs.
+nupkg=${signed[3]}
+cmp "$nupkg" "$top/nuget/$(basename "$nupkg")" || { echo "signing: the NuGet package is not the archive's"; exit 1; }
+for row in Win32:x86 x64:x64 ARM64:arm64; do
+  cmp <(unzip -p "$nupkg" "build/native/bin/${row%%:*}/spybridge.dll") "$top/${row#*:}-static-clang-cl/bin/spybridge.dll" ||
+    { echo "signing: the NuGet package's ${row%%:*} DLL is not the signed one"; exit 1; }
+done
+echo "signing: the NuGet package, in the signed SHA256SUMS, carries the signed DLLs"
 for tree in "$top"/x86-* "$top"/x64-*; do
   arch=${tree##*/}
   arch=${arch%%-*}
