@@ -2,8 +2,8 @@
  * spybridge.h - the bridge between a GUI test-automation add-in and the spy
  * agents inside the applications it drives.
  *
- * spybridge.dll is a Windows DLL, built for 32-bit (x86) and 64-bit (x64)
- * processes from the same sources, with two exports, undecorated and
+ * spybridge.dll is a Windows DLL, built for 32-bit (x86) and 64-bit (x64,
+ * ARM64) processes from the same sources, with two exports, undecorated and
  * __cdecl (on x86 the caller removes the arguments; x64 has one calling
  * convention). Their names and ordinals are fixed for good:
  *
@@ -17,9 +17,9 @@
 #define SPYBRIDGE_H
 
 #define SPYBRIDGE_VERSION_MAJOR 1
-#define SPYBRIDGE_VERSION_MINOR 1
+#define SPYBRIDGE_VERSION_MINOR 2
 #define SPYBRIDGE_VERSION_PATCH 0
-#define SPYBRIDGE_VERSION "1.1.0"
+#define SPYBRIDGE_VERSION "1.2.0"
 
 /* The version resource includes this header to share the macros above. */
 #ifndef RC_INVOKED
