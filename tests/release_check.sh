@@ -79,8 +79,12 @@ roots=(
   "clang-cl-i686|-DCONSUMER_NO_CRT=ON|x86-static-clang-cl"
   "clang-cl-x86_64|-DCONSUMER_NO_CRT=ON|x64-static-clang-cl"
   "clang-cl-aarch64|-DCONSUMER_NO_CRT=ON -DSPYBRIDGE_RUNTIME=shared|arm64-shared-clang-cl"
-  "x86_64-w64-mingw32|-DCMAKE_SYSTEM_PROCESSOR=aarch64|"
+  "mingw-aarch64||"
 )
+# An ARM64 MinGW toolchain, as llvm-mingw's is, for the refusal: Debian has
+# none, so nothing is built with it.
+printf 'include(%s)\nset(CMAKE_SYSTEM_PROCESSOR aarch64)\n' "$src/cmake/x86_64-w64-mingw32.cmake" \
+  >"$src/$rel/check/mingw-aarch64.cmake"
 for row in "${roots[@]}"; do
   IFS='|' read -r toolchain option want <<<"$row"
   work=$src/$rel/check/root-$toolchain-${option##*=}
@@ -94,7 +98,8 @@ for row in "${roots[@]}"; do
   esac
   if cmake -S "$src/tests/consumers/cmake" -B "$work" -DCMAKE_BUILD_TYPE=Release $option \
        -DCONSUMER_SYSTEM_LIBS="$syslibs/kernel32.lib;$syslibs/user32.lib" \
-       -DCMAKE_TOOLCHAIN_FILE="$src/cmake/$toolchain.cmake" -DCMAKE_PREFIX_PATH="$top" >"$work.log" 2>&1; then
+       -DCMAKE_TOOLCHAIN_FILE="$(ls "$src/cmake/$toolchain.cmake" "$src/$rel/check/$toolchain.cmake" 2>/dev/null | head -1)" \
+       -DCMAKE_PREFIX_PATH="$top" >"$work.log" 2>&1; then
     got=$(sed -n 's|^-- spybridge tree: .*/||p' "$work.log")
     [ -n "$want" ] && [ "$got" = "$want" ] || { cat "$work.log"; echo "release: $toolchain $option took '$got', not '$want'"; exit 1; }
     cmake --build "$work" >/dev/null || { echo "release: the $toolchain consumer of the root package failed to build"; exit 1; }
