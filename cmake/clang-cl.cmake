@@ -39,7 +39,8 @@ set(CMAKE_MT ${_llvm}/llvm-mt)
 set(SPYBRIDGE_LLVM_DLLTOOL ${_llvm}/llvm-dlltool CACHE FILEPATH "")
 
 # The MinGW-w64 headers parse under clang-cl once it claims a GCC version.
-# The stack cookie's check lives in the Microsoft C run-time, absent here.
+# The stack cookie and its check live in the Microsoft C run-time, absent
+# here: code that brings none of its own is built without (/GS-).
 set(_sdk "/imsvc/usr/${_headers}-w64-mingw32/include /clang:-fgnuc-version=4.2.1 -D${_cpu_define} /GS-")
 set(CMAKE_C_FLAGS_INIT "${_sdk}")
 set(CMAKE_CXX_FLAGS_INIT "${_sdk}")

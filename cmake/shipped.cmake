@@ -69,9 +69,8 @@ function(spybridge_ship target)
       target_link_options(${target} PRIVATE /pdb:${_pdb} /pdbsourcepath:/spybridge-build
                           /map:$<TARGET_FILE_NAME:${target}>.map)
     else()
-      # Stack cookies and the SDL checks: each needs the Visual C++
-      # run-time's cookie and its check, which the clang-cl builds here do
-      # without.
+      # Stack cookies and the SDL checks, with the Visual C++ run-time's
+      # cookie and check (the clang-cl library has its own: src/).
       target_compile_options(${target} PRIVATE /GS /sdl)
     endif()
     set(_symbols $<TARGET_PDB_FILE:${target}>)

@@ -2,9 +2,18 @@
 // this library's account, whatever holds the section's name.
 #include "internal.h"
 
+#if SPYBRIDGE_OWN_LOAD_CONFIG
+// The stack cookie of the clang-cl builds (loadconfig.c).
+extern "C" void spybridgeInitCookie(void);
+#endif
+
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved)
 {
     (void)module;
+#if SPYBRIDGE_OWN_LOAD_CONFIG
+    if (reason == DLL_PROCESS_ATTACH)
+        spybridgeInitCookie();
+#endif
     // On FreeLibrary (reserved is NULL) the process goes on, and a view left
     // mapped would pin the section for everyone: release it. When the
     // process is ending (reserved is not NULL) other modules may still be

@@ -2,7 +2,8 @@
    with Visual C++ gets _load_config_used from its C run-time, which these
    builds do without. The loader reads the Control Flow Guard fields from it
    (with /guard:cf the linker sets the image's GUARD_CF flag only when the
-   image has one), and on x86 the table of SafeSEH handlers.
+   image has one), on x86 the table of SafeSEH handlers, and the stack
+   cookie it initializes.
 
    It is assembler because GuardFlags and the counts are absolute symbols
    that lld-link defines (a 32-bit field cannot hold the address of a symbol
@@ -13,6 +14,42 @@
    The sizes are those of IMAGE_LOAD_CONFIG_DIRECTORY32 and 64 in the
    Windows 10 SDK (192 and 320 bytes), which the loaders of every version of
    Windows that knows CFG read; a loader reads the fields the size covers. */
+
+#include <windows.h>
+
+/* The stack cookie that code compiled with /GS saves in each frame that
+   holds a buffer and checks before it returns, and the check: the
+   run-time's, with Visual C++. SecurityCookie names the cookie, and the
+   loader (Windows 8 and later, and Wine) replaces the default value with a
+   random one before DllMain runs; spybridgeInitCookie does so where it has
+   not. A frame whose cookie no longer matches ends the process at once
+   (__fastfail): its return address may be an attacker's. */
+#if defined(_M_IX86)
+#  define SPYBRIDGE_DEFAULT_COOKIE ((UINT_PTR)0xBB40E64E)
+#else
+#  define SPYBRIDGE_DEFAULT_COOKIE ((UINT_PTR)0x00002B992DDFA232)
+#endif
+UINT_PTR __security_cookie = SPYBRIDGE_DEFAULT_COOKIE;
+
+void __fastcall __security_check_cookie(UINT_PTR cookie)
+{
+    if (cookie != __security_cookie)
+        __fastfail(FAST_FAIL_STACK_COOKIE_CHECK_FAILURE);
+}
+
+/* Called first at DLL_PROCESS_ATTACH, before any frame that checks the
+   cookie exists, and unchecked itself: it changes the cookie. */
+__declspec(safebuffers) void spybridgeInitCookie(void)
+{
+    LARGE_INTEGER counter;
+    UINT_PTR cookie;
+    if (__security_cookie != SPYBRIDGE_DEFAULT_COOKIE)
+        return;
+    QueryPerformanceCounter(&counter);
+    cookie = (UINT_PTR)counter.QuadPart ^ (UINT_PTR)GetTickCount() ^ (UINT_PTR)&counter ^
+             ((UINT_PTR)GetCurrentProcessId() << 16) ^ (UINT_PTR)GetCurrentThreadId();
+    __security_cookie = cookie == SPYBRIDGE_DEFAULT_COOKIE || cookie == 0 ? cookie ^ 0x5A17 : cookie;
+}
 
 /* The pointers the code compiled with /guard:cf calls through, in .00cfg:
    the loader overwrites them with its own check (and, on x64, dispatch)
@@ -36,7 +73,7 @@ __asm__(
     "__load_config_used:\n"
     "  .long 192\n"                          /* Size */
     "  .zero 56\n"                           /* TimeDateStamp .. EditList */
-    "  .long 0\n"                            /* SecurityCookie */
+    "  .long ___security_cookie\n"           /* SecurityCookie */
     "  .long ___safe_se_handler_table\n"     /* SEHandlerTable */
     "  .long ___safe_se_handler_count\n"     /* SEHandlerCount */
     "  .long ___guard_check_icall_fptr\n"    /* GuardCFCheckFunctionPointer */
@@ -84,7 +121,7 @@ __asm__(
     "_load_config_used:\n"
     "  .long 320\n"                          /* Size */
     "  .zero 84\n"                           /* TimeDateStamp .. EditList */
-    "  .quad 0\n"                            /* SecurityCookie */
+    "  .quad __security_cookie\n"            /* SecurityCookie */
     "  .zero 16\n"                           /* SEHandlerTable, SEHandlerCount: x86 only */
     "  .quad __guard_check_icall_fptr\n"     /* GuardCFCheckFunctionPointer */
     "  .quad " SPYBRIDGE_DISPATCH_FIELD "\n" /* GuardCFDispatchFunctionPointer */

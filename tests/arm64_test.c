@@ -2,8 +2,8 @@
    C, no C run-time, linked by lld-link against the installed tree's
    spybridge.lib as a consumer links, run under Wine for that machine.
 
-   arm64_test.exe imports the DLL: its exports by name and by ordinal, one
-   view per process, a second process of its own sharing the block to the
+   arm64_test.exe imports the DLL: its exports by name and by ordinal, its
+   stack cookie set at load, one view per process, a second process of its own sharing the block to the
    last byte, and the spy window found from an ordinary window and a child
    control but never from another process's window bearing this process's
    title. Built with ARM64_TEST_AT_RUN_TIME (arm64_load_test.exe) it takes
@@ -92,6 +92,21 @@ static DWORD finish(HANDLE process)
     return code;
 }
 
+/* The stack cookie the DLL's load configuration names is set before the DLL
+   runs: neither the value it was built with nor zero. */
+static int cookieIsSet(HMODULE dll)
+{
+    const BYTE *base = (const BYTE *)dll;
+    const IMAGE_NT_HEADERS *nt = (const IMAGE_NT_HEADERS *)(base + ((const IMAGE_DOS_HEADER *)base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY *dir = &nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG];
+    const IMAGE_LOAD_CONFIG_DIRECTORY *config = (const IMAGE_LOAD_CONFIG_DIRECTORY *)(base + dir->VirtualAddress);
+    ULONG_PTR cookie;
+    if (dir->VirtualAddress == 0 || config->SecurityCookie == 0)
+        return 0;
+    cookie = *(const ULONG_PTR *)config->SecurityCookie;
+    return cookie != 0 && cookie != (ULONG_PTR)0x00002B992DDFA232ull;
+}
+
 /* The second process: sees the first one's bytes, and answers in the last. */
 static int reader(void)
 {
@@ -140,6 +155,8 @@ static void run(void)
               FN(GetProcAddress(dll, MAKEINTRESOURCEA(2))) == FN(tolkvaGetSpyWindow) &&
               GetProcAddress(dll, MAKEINTRESOURCEA(3)) == NULL,
           "the exports by name and by ordinal 1 and 2, and no third");
+
+    check(dll != NULL && cookieIsSet(dll), "the stack cookie is set at load");
 
     block = (unsigned char *)tolkvaGetSharedMem();
     check(block != NULL && tolkvaGetSharedMem() == block && isOneView(block),

@@ -40,7 +40,7 @@ string(REPLACE "/" "\\" _dll "Z:${CMAKE_BINARY_DIR}/bin/spybridge.dll")
 # What every test of the DLL checks, run against this one. The check of what
 # a MinGW build imports does not apply: this DLL takes its C run-time from
 # the system's msvcrt.dll in both presets.
-foreach(_run sharedmem_test spywindow_test load_test bitness_test "sdk_test Dll.VersionResource*")
+foreach(_run sharedmem_test spywindow_test load_test bitness_test "sdk_test Dll.VersionResource*:Dll.AStackCookie*")
   string(REPLACE " " ";" _run "${_run}")
   list(GET _run 0 _program)
   set(_args --gtest_brief=1)

@@ -47,12 +47,13 @@ if [ "$flavour" = mingw ]; then
   cmp "$stage/share/spybridge/inspect-report.schema.json" "$src/tools/inspect/inspect-report.schema.json"
 fi
 
-# Every image's mitigations, Control Flow Guard in full on clang-cl images,
+# Every image's mitigations, Control Flow Guard in full and stack cookies on
+# clang-cl images,
 # and the size of a DLL that carries no run-time inside (the static build's
 # and every clang-cl one) with its symbol reference.
 limit=()
 [ "$runtime" = static ] || [ "$flavour" = clang-cl ] && limit=(--dll-limit 17408)
-[ "$flavour" = clang-cl ] && limit+=(--cfg)
+[ "$flavour" = clang-cl ] && limit+=(--cfg --gs)
 /usr/bin/python3 "$src/tests/pe_check.py" "${limit[@]}" "$stage" | sed 's/^/hardened: /'
 
 if [ "$arch" = arm64 ]; then

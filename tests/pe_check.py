@@ -5,9 +5,10 @@ and Control Flow Guard where the image has it. Prints one line per image and
 fails, naming the image and what it lacks, when one is missing. --cfg
 requires CFG of every image: the flag, guard flags saying the code is
 instrumented and the function table present, a non-empty table, and a load
-configuration of the size its machine's loader reads. --dll-limit also
-bounds the size of spybridge.dll.
-    pe_check.py [--cfg] [--dll-limit BYTES] FOLDER...
+configuration of the size its machine's loader reads; --gs a stack cookie
+that the load configuration names. --dll-limit also bounds the size of
+spybridge.dll.
+    pe_check.py [--cfg] [--gs] [--dll-limit BYTES] FOLDER...
 """
 import argparse
 import os
@@ -51,7 +52,7 @@ def cfg_checks(pe):
     ]
 
 
-def mitigations(path, require_cfg=False):
+def mitigations(path, require_cfg=False, require_gs=False):
     """What the image has, and what it lacks of what every image must have."""
     pe = pefile.PE(path, fast_load=True)
     pe.parse_data_directories(directories=[
@@ -73,6 +74,9 @@ def mitigations(path, require_cfg=False):
             checks.append(("NO_SEH", bool(flags & DLLCHAR["IMAGE_DLLCHARACTERISTICS_NO_SEH"])))
     else:
         checks.append(("a known machine", False))
+    if require_gs:
+        config = getattr(pe, "DIRECTORY_ENTRY_LOAD_CONFIG", None)
+        checks.append(("GS", config is not None and getattr(config.struct, "SecurityCookie", 0) != 0))
     if require_cfg:
         checks += cfg_checks(pe)
     elif flags & DLLCHAR["IMAGE_DLLCHARACTERISTICS_GUARD_CF"]:
@@ -83,6 +87,7 @@ def mitigations(path, require_cfg=False):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cfg", action="store_true")
+    parser.add_argument("--gs", action="store_true")
     parser.add_argument("--dll-limit", type=int)
     parser.add_argument("folders", nargs="+")
     args = parser.parse_args()
@@ -96,7 +101,7 @@ def main():
                 path = os.path.join(root, name)
                 shown = os.path.relpath(path, folder)
                 images += 1
-                has, lacks = mitigations(path, args.cfg)
+                has, lacks = mitigations(path, args.cfg, args.gs)
                 size = os.path.getsize(path)
                 if args.dll_limit and name == "spybridge.dll" and size > args.dll_limit:
                     lacks.append(f"a size within {args.dll_limit} bytes (it has {size})")

@@ -43,7 +43,7 @@ diff <(cut -c67- "$top/SHA256SUMS" | LC_ALL=C sort) \
 echo "release: SHA256SUMS hold for $(wc -l <"$top/SHA256SUMS") files"
 /usr/bin/python3 "$src/tests/pe_check.py" --dll-limit 17408 $(ls -d "$top"/*/ | grep -v -- '-clang-cl/$') |
   sed 's/^/hardened: /'
-/usr/bin/python3 "$src/tests/pe_check.py" --cfg --dll-limit 17408 "$top"/*-clang-cl | sed 's/^/hardened: /'
+/usr/bin/python3 "$src/tests/pe_check.py" --cfg --gs --dll-limit 17408 "$top"/*-clang-cl | sed 's/^/hardened: /'
 /usr/bin/python3 "$src/tests/symbols_check.py" "$top" "$symbols"
 cmp "${second[3]}" "$top/nuget/$(basename "${second[3]}")" ||
   { echo "release: the NuGet package beside the archive is not the one in it"; exit 1; }

@@ -2,6 +2,7 @@
 // imports, its version resource, and the demo shipped beside it.
 #include "support.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -98,6 +99,44 @@ TEST(Dll, VersionResourceReadsBackThroughGetFileVersionInfo)
 #else
     EXPECT_NE(description.find("static run-time"), std::string::npos) << description;
 #endif
+}
+
+// A DLL whose load configuration names a stack cookie (the clang-cl builds
+// carry their own; the MinGW ones have no load configuration) has it set
+// before it runs, by the loader or at attach: neither the value the file
+// holds, which anyone can read, nor zero.
+TEST(Dll, AStackCookieItNamesIsSetBeforeItRuns)
+{
+    Library lib;
+    const BYTE *base = (const BYTE *)lib.module();
+    const IMAGE_NT_HEADERS *nt = (const IMAGE_NT_HEADERS *)(base + ((const IMAGE_DOS_HEADER *)base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY &dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG];
+    if (dir.VirtualAddress == 0)
+        return;
+    const IMAGE_LOAD_CONFIG_DIRECTORY *config = (const IMAGE_LOAD_CONFIG_DIRECTORY *)(base + dir.VirtualAddress);
+    ASSERT_GE(config->Size, offsetof(IMAGE_LOAD_CONFIG_DIRECTORY, SecurityCookie) + sizeof config->SecurityCookie);
+    if (config->SecurityCookie == 0)
+        return;
+    const ULONG_PTR loaded = *(const ULONG_PTR *)config->SecurityCookie;
+    EXPECT_NE(loaded, (ULONG_PTR)0);
+
+    // The cookie as the file holds it, through the section that maps it.
+    const DWORD rva = (DWORD)(config->SecurityCookie - (ULONG_PTR)base);
+    const IMAGE_SECTION_HEADER *section = IMAGE_FIRST_SECTION(nt);
+    for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
+        if (rva < section->VirtualAddress || rva + sizeof(ULONG_PTR) > section->VirtualAddress + section->SizeOfRawData)
+            continue;
+        FILE *file = fopen(dllPath().c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        ULONG_PTR stored = 0;
+        const bool read = fseek(file, (long)(section->PointerToRawData + rva - section->VirtualAddress), SEEK_SET) == 0 &&
+                          fread(&stored, sizeof stored, 1, file) == 1;
+        fclose(file);
+        ASSERT_TRUE(read);
+        EXPECT_NE(loaded, stored) << "the cookie is still the value the file holds";
+        return;
+    }
+    FAIL() << "the cookie is in no section the file holds";
 }
 
 TEST(Demo, RunsTheExchangeAndNeverWritesIntoABlockAnotherProcessHolds)
