@@ -5,15 +5,15 @@
    image has one), on x86 the table of SafeSEH handlers, and the stack
    cookie it initializes.
 
-   It is assembler because GuardFlags and the counts are absolute symbols
-   that lld-link defines (a 32-bit field cannot hold the address of a symbol
-   in C on a 64-bit machine), and the check and dispatch routines that the
-   guard pointers start at must take their target in a register C does not
-   name. Every other field is zero, as the run-time's is where it sets none.
+   The layout and the guard routines are assembler: GuardFlags and the
+   counts are absolute symbols that lld-link defines (a 32-bit field cannot
+   hold the address of a symbol in C on a 64-bit machine), and the dispatch
+   routine takes its target in a register C does not name. Every other
+   field is zero, as the run-time's is where it sets none.
 
    The sizes are those of IMAGE_LOAD_CONFIG_DIRECTORY32 and 64 in the
-   Windows 10 SDK (192 and 320 bytes), which the loaders of every version of
-   Windows that knows CFG read; a loader reads the fields the size covers. */
+   Windows 10 SDK (192 and 320 bytes); a loader reads the fields the size
+   covers. */
 
 #include <windows.h>
 

@@ -47,10 +47,10 @@ if [ "$flavour" = mingw ]; then
   cmp "$stage/share/spybridge/inspect-report.schema.json" "$src/tools/inspect/inspect-report.schema.json"
 fi
 
-# Every image's mitigations, Control Flow Guard in full and stack cookies on
-# clang-cl images,
-# and the size of a DLL that carries no run-time inside (the static build's
-# and every clang-cl one) with its symbol reference.
+# Every image's mitigations (on clang-cl images Control Flow Guard in full
+# and stack cookies too), and the size of a DLL that carries no run-time
+# inside (the static build's and every clang-cl one) with its symbol
+# reference.
 limit=()
 [ "$runtime" = static ] || [ "$flavour" = clang-cl ] && limit=(--dll-limit 17408)
 [ "$flavour" = clang-cl ] && limit+=(--cfg --gs)
