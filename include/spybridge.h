@@ -17,9 +17,9 @@
 #define SPYBRIDGE_H
 
 #define SPYBRIDGE_VERSION_MAJOR 1
-#define SPYBRIDGE_VERSION_MINOR 2
+#define SPYBRIDGE_VERSION_MINOR 3
 #define SPYBRIDGE_VERSION_PATCH 0
-#define SPYBRIDGE_VERSION "1.2.0"
+#define SPYBRIDGE_VERSION "1.3.0"
 
 /* The version resource includes this header to share the macros above. */
 #ifndef RC_INVOKED

@@ -264,6 +264,12 @@ TEST_F(Inspect, EachSceneGivesItsOwnStatusAndALineThatNamesTheCause)
         for (const std::string &line : s.lines)
             EXPECT_TRUE(has(out, line)) << "no \"" << line << "\" in\n" << out;
         EXPECT_EQ(j["block"]["faults"], json(s.faults)) << j["block"];
+        // Wine names a file-backed section after its file and gives no
+        // object's identity: there the report says its list may miss one.
+        if (s.faults == std::vector<std::string>{"file-backed"})
+            EXPECT_TRUE(j["block"]["holdersMayMiss"].get<bool>() ||
+                        has(j["block"]["holders"].dump(), "\"pid\":" + self + ","))
+                << j["block"];
     }
 }
 
@@ -346,7 +352,8 @@ TEST_F(Inspect, ALibraryThatDoesNotLoadIsNamedWithTheLoadersErrorAndWhatItMisses
     if (exists(other))
         cases.push_back({"the other bitness's DLL",
                          other,
-                         {"DOES NOT LOAD: error 193", "it is of the other bitness",
+                         {std::string("NOT LOADED: it is a DLL for ") + (sizeof(void *) == 8 ? "x86" : "x64") +
+                              ", of the other bitness",
                           "to fix: use the spybridge.dll of this tool's bitness"}});
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -634,6 +641,7 @@ TEST(InspectArguments, BadOnesExit2AndNameTheValue)
         {"--wait 86400001 --pid 1", "'86400001'"},
         {"--wait x --window 1", "'x'"},
         {"--pid 1 --wait", "--wait needs a value"},
+        {"--dll \"\"", "--dll needs a path"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
@@ -891,35 +899,65 @@ TEST_F(Inspect, WaitSeesASpyWindowComeUpAndEndsOnTimeoutOrWhenTheProcessExits)
 
 TEST_F(Inspect, ATitleCannotForgeARowNorMoveTheCursor)
 {
-    // A newline and a forged row, escapes that move up and erase a line, a
-    // DEL, a C1 control (NEL) and a right-to-left override.
-    const std::wstring title = L"VA_SpyWindow1\r\n  0x00020202  1       shown   VA_SpyWindow1             ok"
-                               L"\x1b[1A\x1b[2K\x7f\x85\x202e!";
-    HWND w = CreateWindowExW(0, L"STATIC", title.c_str(), WS_OVERLAPPED, 0, 0, 10, 10, NULL, NULL, NULL, NULL);
-    ASSERT_NE(w, (HWND)NULL);
+    // Each title, and its column in the table: escaped, and cut after 40
+    // characters with how many more there were. The JSON has them whole.
+    const std::wstring forged = L"0x00020202  1       shown   VA_SpyWindow1             ok";
+    const std::wstring self = std::to_wstring(GetCurrentProcessId());
+    struct Case {
+        const char *name;
+        std::wstring title;
+        std::string column, json;
+    } cases[] = {
+        {"escapes that move up and erase a line, DEL and a C1 control (NEL)",
+         L"VA_SpyWindow1\x1b[1A\x1b[2K\x7f\x85!", "VA_SpyWindow1\\x1b[1A\\x1b[2K\\x7f\\u0085!  ",
+         "VA_SpyWindow1\x1b[1A\x1b[2K\x7f\xc2\x85!"},
+        {"a right-to-left override and the four isolates", L"VA_SpyWindow\x202e\x2066\x2067\x2068\x2069!",
+         "VA_SpyWindow\\u202e\\u2066\\u2067\\u2068\\u2069!  ",
+         "VA_SpyWindow\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9!"},
+        {"line and paragraph separators, the right-to-left and Arabic letter marks",
+         L"VA_SpyWindow\x2028\x2029\x200f\x061c!", "VA_SpyWindow\\u2028\\u2029\\u200f\\u061c!  ",
+         "VA_SpyWindow\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\x8f\xd8\x9c!"},
+        {"a newline and a forged row", L"VA_SpyWindow1\r\n  " + forged, "", ""},
+        // On a narrow terminal the tail of a long title would wrap into what
+        // looks like a row of its own.
+        {"the agent's title, 90 spaces and a forged row", L"VA_SpyWindow" + self + std::wstring(90, L' ') + forged,
+         "", ""},
+    };
+    std::string wrapped = "VA_SpyWindow" + std::to_string(GetCurrentProcessId());
+    wrapped += std::string(40 - wrapped.size(), ' ') + "[+" + std::to_string(wrapped.size() + 90 + forged.size() - 40) +
+               " more]  ";
+    cases[4].column = wrapped;
+    cases[3].column = "VA_SpyWindow1\\r\\n  " + std::string(forged.begin(), forged.begin() + 23) + "[+" +
+                      std::to_string(cases[3].title.size() - 40) + " more]  ";
+    std::vector<HWND> windows;
+    for (const Case &c : cases) {
+        windows.push_back(CreateWindowExW(0, L"STATIC", c.title.c_str(), WS_OVERLAPPED, 0, 0, 10, 10, NULL, NULL, NULL, NULL));
+        ASSERT_NE(windows.back(), (HWND)NULL) << c.name;
+    }
     std::string out;
     json j;
-    EXPECT_EQ(inspect("", &out, &j), 0) << out;
-    DestroyWindow(w);
+    inspect("", &out, &j);
+    for (HWND w : windows)
+        DestroyWindow(w);
     for (size_t i = 0; i < out.size(); ++i) {
         const unsigned char c = (unsigned char)out[i];
         EXPECT_TRUE((c >= 0x20 && c != 0x7f) || c == '\n' || (c == '\r' && i + 1 < out.size() && out[i + 1] == '\n'))
             << "byte " << (int)c << " at " << i << " in\n" << out;
     }
-    EXPECT_FALSE(has(out, "\xc2\x85") || has(out, "\xe2\x80\xae")) << out;
-    EXPECT_FALSE(has(out, "\n  0x00020202")) << "a forged row\n" << out;
-    EXPECT_TRUE(has(out, "VA_SpyWindow1\\r\\n  0x00020202  1       shown   VA_SpyWindow1             ok"
-                         "\\x1b[1A\\x1b[2K\\x7f\\u0085\\u202e!  not a spy title"))
-        << out;
-    // The JSON carries the title as it is.
-    bool listed = false;
-    for (const json &s : j["spyWindows"])
-        if (s["handle"] == hexHandle(w)) {
-            listed = true;
-            EXPECT_EQ(s["title"], "VA_SpyWindow1\r\n  0x00020202  1       shown   VA_SpyWindow1             ok"
-                                  "\x1b[1A\x1b[2K\x7f\xc2\x85\xe2\x80\xae!");
-        }
-    EXPECT_TRUE(listed) << j;
+    EXPECT_FALSE(has(out, "VA_SpyWindow1             ok")) << "a forged row\n" << out;
+    for (size_t i = 0; i < sizeof cases / sizeof *cases; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_TRUE(has(out, hexHandle(windows[i]) + "  ")) << out;
+        EXPECT_TRUE(has(out, cases[i].column)) << "no \"" << cases[i].column << "\" in\n" << out;
+        bool listed = false;
+        for (const json &s : j["spyWindows"])
+            if (s["handle"] == hexHandle(windows[i])) {
+                listed = true;
+                if (!cases[i].json.empty())
+                    EXPECT_EQ(s["title"], cases[i].json);
+            }
+        EXPECT_TRUE(listed) << j;
+    }
 }
 
 TEST_F(Inspect, TextOutsideTheAnsiCodePageComesBackAsTheSameCharacters)
@@ -972,4 +1010,155 @@ TEST_F(Inspect, TextOutsideTheAnsiCodePageComesBackAsTheSameCharacters)
     DeleteFileW(tool.c_str());
     DeleteFileW(dll.c_str());
     RemoveDirectoryW(dir.c_str());
+}
+
+namespace {
+
+// The tool alone in a folder of its own with `file` under `name` beside it.
+struct Alone {
+    std::string dir, tool;
+    Alone(const std::string &file, const std::string &name, const std::string &dll = "")
+        : dir(tempFolder("alone")), tool(dir + "\\spybridge-inspect.exe")
+    {
+        CopyFileA((binFolder() + "spybridge-inspect.exe").c_str(), tool.c_str(), FALSE);
+        if (!dll.empty())
+            CopyFileA(dll.c_str(), (dir + "\\spybridge.dll").c_str(), FALSE);
+        CopyFileA(file.c_str(), (dir + "\\" + name).c_str(), FALSE);
+    }
+    ~Alone() { removeFolder(dir); }
+    // Text and JSON from a run there; the status, which both must give.
+    int run(const std::string &args, std::string *out, json *j)
+    {
+        std::string report;
+        const int status = runProgram(tool, args, out, 60000, dir.c_str());
+        EXPECT_EQ(runProgram(tool, args + " --json", &report, 60000, dir.c_str()), status) << report;
+        *j = parsed(report);
+        return status;
+    }
+};
+
+} // namespace
+
+TEST_F(Inspect, AFileThatIsNotSpybridgeIsNamedAsWhatItIsAndNeverLoaded)
+{
+    const std::string bin = binFolder(), corpus = bin + "corpus\\";
+    struct Case {
+        std::string file;
+        const char *verdict;
+        std::string line;
+    } cases[] = {
+        {corpus + "empty.dll", "not-pe", "NOT LOADED: it is empty, not a PE file"},
+        {corpus + "random.dll", "not-pe", "NOT LOADED: it is not a PE file"},
+        {corpus + "past-end.dll", "not-pe", "NOT LOADED: it is not a PE file"},
+        // Under Wine each of these two crashed the loader, which then hung.
+        {corpus + "import-tail.dll", "not-spybridge",
+         "NOT LOADED: it exports neither tolkvaGetSharedMem nor tolkvaGetSpyWindow at ordinals 1 and 2"},
+        {corpus + "unterminated.dll", "not-spybridge", "NOT LOADED: it exports neither"},
+        {corpus + "many-sections.dll", "too-many-sections",
+         "NOT LOADED: it has more sections than the Windows loader accepts (96)"},
+        {corpus + "arm64.dll", "other-machine", "NOT LOADED: it is a DLL for arm64, which this tool cannot load"},
+        // Its entry point leaves "<its name>.ran" beside it, were it ever to run.
+        {bin + "planted.dll", "not-spybridge", "NOT LOADED: it does not export tolkvaGetSharedMem at ordinal 1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        Alone alone(c.file, "spybridge.dll");
+        // Beside the tool, and given with --dll.
+        for (const std::string &args : {std::string(), "--dll \"" + c.file + "\""}) {
+            SCOPED_TRACE(args);
+            std::string out;
+            json j;
+            EXPECT_EQ(alone.run(args, &out, &j), 5) << out;
+            EXPECT_TRUE(has(out, c.line)) << out;
+            EXPECT_TRUE(has(out, "to fix: ")) << out;
+            EXPECT_EQ(j["library"]["verdict"], c.verdict) << j["library"];
+            EXPECT_FALSE(j["library"]["loads"].get<bool>()) << j["library"];
+            EXPECT_FALSE(j["library"]["probe"]["ran"].get<bool>()) << j["library"];
+        }
+        EXPECT_FALSE(exists(alone.dir + "\\spybridge.dll.ran")) << "the marker DLL ran";
+        EXPECT_FALSE(exists(c.file + ".ran")) << "the marker DLL ran";
+    }
+}
+
+TEST_F(Inspect, ALibraryThatHangsCrashesOrLiesInTheProbeIsAFindingOfItsOwn)
+{
+    Agent agent("--spy");
+    const std::string corpus = binFolder() + "corpus\\", control = hexHandle(agent.window("control"));
+    struct Case {
+        const char *file;
+        std::string args;
+        const char *verdict;
+        std::string line;
+        json exception;
+    } cases[] = {
+        {"hang-on-load.dll", "", "no-answer", "DOES NOT WORK: the library did not answer while loading in ", nullptr},
+        {"crash-in-lookup.dll", "--window " + control, "crashed",
+         "DOES NOT WORK: the library crashed the probe in tolkvaGetSpyWindow: exception C000001D", 0xC000001Du},
+        {"liar.dll", "--window " + control, "nonsense",
+         "DOES NOT WORK: tolkvaGetSpyWindow returned 0x00001234, which is not a window bearing the title "
+         "VA_SpyWindow" + std::to_string(agent.pid()), nullptr},
+        // The loader's own refusal, with the import it misses escaped: its
+        // name is bytes from the file, not UTF-8, the 8-bit CSI among them.
+        {"odd-import.dll", "", "load-error", "missing: \\x9bodd\\xff.dll, needed by odd-import.dll", nullptr},
+        {"path-import.dll", "", "load-error",
+         "missing: ..\\x\\evil.dll, needed by path-import.dll (a path: the tool does not follow it out of the folder)",
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string out;
+        json j;
+        EXPECT_EQ(inspect("--dll \"" + corpus + c.file + "\" " + c.args, &out, &j), 5) << out;
+        EXPECT_TRUE(has(out, c.line)) << out;
+        EXPECT_EQ(j["library"]["verdict"], c.verdict) << j["library"];
+        EXPECT_EQ(j["library"]["exception"], c.exception) << j["library"];
+        EXPECT_TRUE(j["library"]["probe"]["ran"].get<bool>()) << j["library"];
+        // The lookup is still explained by the tool's own rule.
+        if (!c.args.empty())
+            EXPECT_TRUE(has(out, hexHandle(agent.window("spy")) + " owned by " + std::to_string(agent.pid()) +
+                                     ": accepted")) << out;
+    }
+}
+
+TEST_F(Inspect, AHostileFileImportedByTheLibraryEndsInAReport)
+{
+    const std::vector<std::string> runtime = runtimeImports(dllPath());
+    if (runtime.empty()) {
+        printf("[ skipped  ] this build's DLL imports only the system's DLLs: no file can stand in for one\n");
+        return;
+    }
+    const std::string corpus = binFolder() + "corpus\\";
+    for (const char *file : {"import-tail.dll", "unterminated.dll", "many-sections.dll", "random.dll", "empty.dll"}) {
+        SCOPED_TRACE(file);
+        Alone alone(corpus + file, runtime.front(), dllPath());
+        std::string out;
+        json j;
+        EXPECT_EQ(alone.run("", &out, &j), 5) << out;
+        const std::string verdict = j["library"]["verdict"];
+        EXPECT_TRUE(verdict == "load-error" || verdict == "crashed" || verdict == "no-answer") << j["library"];
+        EXPECT_TRUE(has(out, "Block:   ") && has(out, "to fix: ")) << out;
+    }
+}
+
+TEST_F(Inspect, DumpStopsAtAPageNoOneMayReadInAnImageMappedAsTheBlock)
+{
+    // Three pages: the headers, a readable section, one with no access.
+    const std::string image = binFolder() + "corpus\\no-access-image.dll";
+    HANDLE file = CreateFileA(image.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    HANDLE section = CreateFileMappingA(file, NULL, PAGE_READONLY | SEC_IMAGE, 0, 0, kSectionName);
+    CloseHandle(file);
+    ASSERT_NE(section, (HANDLE)NULL) << GetLastError();
+    std::string out;
+    json j;
+    EXPECT_EQ(inspect("--dump 1100000", &out, &j), 3) << out;
+    CloseHandle(section);
+    const json &b = j["block"];
+    EXPECT_EQ(b["dump"]["end"], 0x2000) << b;
+    EXPECT_EQ(b["dump"]["stopped"], "no-access") << b;
+    EXPECT_EQ(b["noAccessBytes"], 0x1000) << b;
+    for (const char *fault : {"undersized", "file-backed", "no-access-pages"})
+        EXPECT_TRUE(has(b["faults"].dump(), fault)) << b["faults"];
+    EXPECT_TRUE(has(out, "the dump stops at offset 00002000: the page there is not readable (no access)")) << out;
+    EXPECT_TRUE(has(out, "4096 of its bytes are NOT READABLE")) << out;
 }

@@ -97,15 +97,15 @@ HANDLE objectOf(Kind kind)
     return CreateFileMappingW(INVALID_HANDLE_VALUE, NULL, PAGE_READONLY, 0, 4096, NULL);
 }
 
-// The kind's index in the handle table, learnt from an object of this
-// process's own.
-int typeIndex(const std::vector<char> &table, HANDLE own)
+// This process's own entry for a handle: the kind's index in the table,
+// and the object's identity where the system gives it.
+const HandleEntry *entryOf(const std::vector<char> &table, HANDLE own)
 {
     const HandleTable *t = reinterpret_cast<const HandleTable *>(table.data());
-    for (ULONG_PTR i = 0; i < t->count; ++i)
+    for (ULONG_PTR i = 0; own != NULL && i < t->count; ++i)
         if (t->entries[i].pid == GetCurrentProcessId() && (HANDLE)t->entries[i].handle == own)
-            return t->entries[i].typeIndex;
-    return -1;
+            return &t->entries[i];
+    return nullptr;
 }
 
 } // namespace
@@ -143,7 +143,7 @@ Identity identityOf(HANDLE process)
     return id;
 }
 
-void listHolders(BlockReport &b, DWORD session, Kind kind)
+void listHolders(BlockReport &b, DWORD session, Kind kind, HANDLE block)
 {
     // The name in this session's namespace, as the object manager gives it,
     // and the type names the object manager gives the kinds.
@@ -157,7 +157,15 @@ void listHolders(BlockReport &b, DWORD session, Kind kind)
     FILETIME taken;
     GetSystemTimeAsFileTime(&taken);
     std::vector<char> table = handleTable(&b.holdersError);
-    int type = table.empty() || own == NULL ? -1 : typeIndex(table, own);
+    const HandleEntry *mine = table.empty() ? nullptr : entryOf(table, own);
+    const int type = mine ? mine->typeIndex : -1;
+    // Where the table gives objects' identities, a handle to the block is
+    // known by it whatever its name query answers: Wine names a section
+    // backed by a file after the file. Where it gives none, such a holder
+    // can be missed, and the report says so.
+    const HandleEntry *blockEntry = table.empty() ? nullptr : entryOf(table, block);
+    const PVOID identity = blockEntry ? blockEntry->object : NULL;
+    b.holdersMayMiss = identity == NULL && !b.file.empty();
     if (own != NULL)
         CloseHandle(own);
     if (type < 0) {
@@ -199,8 +207,10 @@ void listHolders(BlockReport &b, DWORD session, Kind kind)
         if (it->second == NULL ||
             !DuplicateHandle(it->second, (HANDLE)e.handle, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS))
             continue;
+        // Kernel object names are case-sensitive: "va_tolk_sharedmem" is
+        // another object, on Windows as under Wine.
         decided[pid] = objectString(query, dup, 2) == typeName &&
-                       lstrcmpiW(objectString(query, dup, 1).c_str(), want.c_str()) == 0;
+                       ((identity != NULL && e.object == identity) || objectString(query, dup, 1) == want);
         CloseHandle(dup);
         if (decided[pid])
             b.holders.push_back({pid, imageOf(it->second), identityOf(it->second)});

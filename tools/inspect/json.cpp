@@ -33,6 +33,7 @@ json blockJson(const BlockReport &b)
               {"faults", blockFaults(b)},
               {"file", b.file.empty() ? json(nullptr) : json(b.file)},
               {"reservedBytes", b.reserved},
+              {"noAccessBytes", b.noAccess},
               {"owner", b.ownerRead ? json(b.owner) : json(nullptr)},
               {"ownerForeign", b.ownerForeign}};
     if (b.dumpAsked) {
@@ -48,6 +49,7 @@ json blockJson(const BlockReport &b)
         return j;
     j["holdersListed"] = b.holdersListed;
     j["holdersError"] = b.holdersError;
+    j["holdersMayMiss"] = b.holdersMayMiss;
     json holders = json::array(), unexamined = json::array();
     for (const Holder &h : b.holders) {
         json one = identityJson(h.who);
@@ -87,7 +89,7 @@ void printJson(const Report &r, int status)
     json missing = json::array(), missingFrom = json::array(), elsewhere = json::array();
     for (const Missing &m : lib.missing) {
         missing.push_back(m.dll);
-        missingFrom.push_back({{"dll", m.dll}, {"neededBy", m.neededBy}});
+        missingFrom.push_back({{"dll", m.dll}, {"neededBy", m.neededBy}, {"path", m.path}});
     }
     for (const Elsewhere &e : lib.elsewhere)
         elsewhere.push_back({{"path", e.path}, {"version", e.version}});
@@ -119,7 +121,12 @@ void printJson(const Report &r, int status)
           {"missing", missing},
           {"missingFrom", missingFrom},
           {"elsewhere", elsewhere},
-          {"advice", lib.advice}}},
+          {"advice", lib.advice},
+          {"verdict", lib.verdict},
+          {"why", lib.why},
+          {"machine", lib.machine},
+          {"exception", lib.exception ? json(lib.exception) : json(nullptr)},
+          {"probe", {{"ran", lib.probed}, {"restricted", lib.restricted}, {"said", lib.said}}}}},
         {"block", blockJson(r.block)},
         {"spyWindows", spy},
     };

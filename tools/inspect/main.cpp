@@ -21,6 +21,9 @@ int main()
     SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
     int argc = 0;
     wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    // The probe the tool starts to load the DLL apart (probe.cpp).
+    if (argv && argc == 5 && std::wstring(argv[1]) == L"--probe-child")
+        return probeServe(argv[2], argv[3], argv[4]);
     Options o;
     int done = argv ? parseOptions(argc, argv, &o) : kBadArgs;
     LocalFree(argv);
@@ -35,7 +38,7 @@ int main()
         waitForSpyWindow(o, r);
     } else {
         r.spyWindows = spyWindows();
-        r.lookup = explain(o, r.spyWindows, r.library.module);
+        r.lookup = explain(o, r.spyWindows, r.library);
     }
     const int status = statusOf(r);
     if (o.json)

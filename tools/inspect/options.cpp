@@ -112,6 +112,9 @@ int parseOptions(int argc, wchar_t **argv, Options *o)
         ++i;
         const std::string shown = "bad value for " + name + ": '" + utf8(value) + "'";
         if (arg == L"--dll") {
+            // An empty path would silently mean the DLL beside the tool.
+            if (*value == L'\0')
+                return bad(o->json, "--dll needs a path, not an empty one", "");
             o->dll = value;
         } else if (arg == L"--dump") {
             if (!parseNumber(value, 0xFFFFFFFFull, &n))

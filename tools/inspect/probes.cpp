@@ -65,64 +65,12 @@ std::wstring wide(const std::string &text)
     return w;
 }
 
-// The DLLs an image imports, read from the file: nothing of it is mapped or
-// run, whatever its bitness, and a malformed file gives what it can.
-std::vector<std::string> importsOf(const std::wstring &path)
-{
-    std::vector<std::string> names;
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
-    LARGE_INTEGER size = {};
-    if (f == INVALID_HANDLE_VALUE)
-        return names;
-    std::vector<unsigned char> file;
-    DWORD got = 0;
-    if (GetFileSizeEx(f, &size) && size.QuadPart > 0 && size.QuadPart <= (64 << 20)) {
-        file.resize((size_t)size.QuadPart);
-        if (!ReadFile(f, file.data(), (DWORD)file.size(), &got, NULL) || got != file.size())
-            file.clear();
-    }
-    CloseHandle(f);
-    auto at = [&](size_t offset, size_t n) { return offset <= file.size() && n <= file.size() - offset; };
-    auto u16 = [&](size_t o) { return (unsigned)(file[o] | file[o + 1] << 8); };
-    auto u32 = [&](size_t o) { return (DWORD)(u16(o) | u16(o + 2) << 16); };
-    if (!at(0x3c, 4) || u16(0) != IMAGE_DOS_SIGNATURE)
-        return names;
-    const size_t nt = u32(0x3c), opt = nt + 24;
-    if (!at(nt, 24) || u32(nt) != IMAGE_NT_SIGNATURE || !at(opt, 2))
-        return names;
-    const unsigned sections = u16(nt + 6), optSize = u16(nt + 20);
-    // The import directory's entry: 104 bytes into a PE32 optional header, 120 into a PE32+.
-    const size_t dirEntry = opt + (u16(opt) == IMAGE_NT_OPTIONAL_HDR64_MAGIC ? 120 : 104);
-    if (!at(dirEntry, 8) || dirEntry + 8 > opt + optSize)
-        return names;
-    auto offsetOf = [&](DWORD rva) -> size_t {
-        for (unsigned i = 0; i < sections; ++i) {
-            const size_t h = opt + optSize + i * 40;
-            if (!at(h, 40))
-                break;
-            const DWORD va = u32(h + 12), extent = u32(h + 8) > u32(h + 16) ? u32(h + 8) : u32(h + 16);
-            if (rva >= va && rva - va < extent)
-                return (size_t)u32(h + 20) + (rva - va);
-        }
-        return (size_t)-1;
-    };
-    for (size_t d = offsetOf(u32(dirEntry)); d != (size_t)-1 && at(d, 20) && u32(d + 12) != 0; d += 20) {
-        const size_t name = offsetOf(u32(d + 12));
-        size_t end = name;
-        while (at(end, 1) && file[end] != 0 && end - name < 256)
-            ++end;
-        if (at(end, 1) && end > name)
-            names.emplace_back(file.begin() + name, file.begin() + end);
-        if (names.size() > 512)
-            break;
-    }
-    return names;
-}
-
 // Every DLL of the import graph that the loader would find neither in the
 // library's folder nor in System32, with the DLL that needs it. DLLs found in
 // System32, and API sets, are the system's: their own imports are its affair.
-std::vector<Missing> missingImports(const std::wstring &library)
+// Each file is read once, under its full path; a name that is a path is
+// reported, never followed out of the folder.
+std::vector<Missing> missingImports(const std::wstring &library, const std::vector<std::string> &imports)
 {
     wchar_t system[MAX_PATH] = L"";
     GetSystemDirectoryW(system, MAX_PATH);
@@ -131,8 +79,12 @@ std::vector<Missing> missingImports(const std::wstring &library)
     std::vector<std::wstring> queue(1, library), seen(1, library);
     for (size_t i = 0; i < queue.size(); ++i) {
         const std::string needer = utf8(queue[i].c_str() + folderOf(queue[i]).size());
-        for (const std::string &name : importsOf(queue[i])) {
-            const std::wstring w = wide(name), beside = folder + w;
+        for (const std::string &name : i == 0 ? imports : readPe(queue[i]).imports) {
+            if (name.find_first_of("\\/:") != std::string::npos) {
+                missing.push_back({name, needer, true});
+                continue;
+            }
+            const std::wstring w = wide(name), beside = fullPath(folder + w);
             if (_strnicmp(name.c_str(), "api-ms-", 7) == 0 || _strnicmp(name.c_str(), "ext-ms-", 7) == 0 ||
                 isFile(std::wstring(system) + L"\\" + w))
                 continue;
@@ -149,6 +101,48 @@ std::vector<Missing> missingImports(const std::wstring &library)
         }
     }
     return missing;
+}
+
+// What the file is, from its headers, when it is not a spybridge.dll this
+// tool can load: the verdict, and *why in words. Empty when it may be loaded.
+std::string judged(const PeFile &pe, std::string *why)
+{
+    const unsigned mine = sizeof(void *) == 4 ? IMAGE_FILE_MACHINE_I386
+#if defined(_M_ARM64) || defined(__aarch64__)
+                                              : 0xAA64;
+#else
+                                              : IMAGE_FILE_MACHINE_AMD64;
+#endif
+    const std::string machine = *machineName(pe.machine) ? machineName(pe.machine) : "another machine";
+    if (pe.fault == "unreadable")
+        *why = "it cannot be read: " + describeError(pe.error);
+    else if (pe.fault == "too-large")
+        *why = "it is " + std::to_string(pe.size) + " bytes, more than this tool reads (64 MiB): spybridge.dll is a "
+               "few KiB";
+    else if (pe.fault == "not-pe")
+        *why = pe.size == 0 ? "it is empty, not a PE file" : "it is not a PE file (its headers are not a DLL's)";
+    else if (pe.fault == "too-many-sections")
+        *why = "it has more sections than the Windows loader accepts (96)";
+    else if (pe.machine != mine)
+        *why = "it is a DLL for " + machine + (pe.machine == IMAGE_FILE_MACHINE_I386 || pe.machine == IMAGE_FILE_MACHINE_AMD64
+                                                  ? std::string(", of the other bitness than this ") +
+                                                        (sizeof(void *) == 8 ? "64-bit" : "32-bit") + " tool"
+                                                  : std::string(", which this tool cannot load"));
+    else if (!pe.dll)
+        *why = "it is a program, not a DLL";
+    else if (pe.ordinal1 != "tolkvaGetSharedMem" || pe.ordinal2 != "tolkvaGetSpyWindow")
+        *why = pe.ordinal1.empty() && pe.ordinal2.empty()
+                   ? "it exports neither tolkvaGetSharedMem nor tolkvaGetSpyWindow at ordinals 1 and 2: it is not "
+                     "spybridge.dll"
+                   : "it does not export tolkvaGetSharedMem at ordinal 1 and tolkvaGetSpyWindow at ordinal 2: it is "
+                     "not spybridge.dll";
+    else if (!pe.version)
+        *why = "it carries no version resource, as every spybridge.dll does: it is not one";
+    else
+        return "";
+    return !pe.fault.empty() ? pe.fault
+           : pe.machine != mine ? "other-machine"
+           : !pe.dll ? "not-a-dll" : "not-spybridge";
 }
 
 // Every spybridge.dll a host's ordinary search order (after its own folder)
@@ -327,9 +321,25 @@ LibraryReport library(const std::wstring &given)
     r.found = isFile(path);
     const char *bitness = sizeof(void *) == 8 ? "64-bit" : "32-bit";
     if (!r.found) {
+        r.verdict = "not-found";
         r.error = ERROR_MOD_NOT_FOUND;
         r.advice = std::string("put the spybridge.dll of this tool's bitness (") + bitness +
                    ") beside the tool, or give its path with --dll";
+        return r;
+    }
+    // Judged from its headers before anything of it is trusted: a file that
+    // is not a spybridge.dll of this tool's machine is never loaded.
+    const PeFile pe = readPe(path);
+    r.machine = machineName(pe.machine);
+    r.verdict = judged(pe, &r.why);
+    if (!r.verdict.empty()) {
+        r.error = r.verdict == "too-large" ? ERROR_FILE_TOO_LARGE
+                  : r.verdict == "unreadable" ? pe.error
+                  : r.verdict == "not-spybridge" ? ERROR_PROC_NOT_FOUND : ERROR_BAD_EXE_FORMAT;
+        r.advice = r.verdict == "other-machine" && (pe.machine == IMAGE_FILE_MACHINE_I386 || pe.machine == IMAGE_FILE_MACHINE_AMD64)
+                       ? std::string("use the spybridge.dll of this tool's bitness (") + bitness +
+                             ") beside the tool, or run the spybridge-inspect of the DLL's tree"
+                       : "replace it with spybridge.dll from a release: this file is not one this tool loads";
         return r;
     }
     r.version = versionValue(path, L"FileVersion");
@@ -338,23 +348,18 @@ LibraryReport library(const std::wstring &given)
     r.build = d.find("shared run-time") != std::string::npos ? "shared"
               : d.find("static run-time") != std::string::npos ? "static" : "";
     r.arch = d.find("x64") != std::string::npos ? "x64" : d.find("x86") != std::string::npos ? "x86" : "";
-    // Its imports are taken from its own folder and System32 only, as a host
-    // that loads it safely takes them: a DLL planted in the working folder or
-    // on PATH never stands in for a missing one. Loading runs no code of the
-    // library's but an entry notification that takes nothing.
-    r.module = LoadLibraryExW(path.c_str(), NULL, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-    r.loads = r.module != NULL;
+    // Loaded only in the probe, with its imports from its own folder and
+    // System32, as a host that loads it safely takes them: a DLL planted in
+    // the working folder or on PATH never stands in for a missing one.
+    probeLoad(path, r);
     if (r.loads)
         return r;
-    r.error = GetLastError();
-    if (r.error != ERROR_BAD_EXE_FORMAT)
-        r.missing = missingImports(path);
-    r.advice = r.error == ERROR_BAD_EXE_FORMAT
-                   ? std::string("use the spybridge.dll of this tool's bitness (") + bitness +
-                         ") beside the tool, or run the spybridge-inspect of the DLL's tree"
-               : !r.missing.empty() ? "put the missing DLLs beside spybridge.dll: a shared run-time tree ships them "
-                                      "in its bin folder"
-                                    : "check the file: it is not a DLL this system loads";
+    if (r.verdict == "load-error")
+        r.missing = missingImports(path, pe.imports);
+    r.advice = !r.missing.empty() ? "put the missing DLLs beside spybridge.dll: a shared run-time tree ships them "
+                                    "in its bin folder"
+               : r.verdict == "probe-failed" ? "run the tool again; if it keeps failing, the system refuses it a process"
+                                             : "replace it with spybridge.dll from a release: this file does not load";
     return r;
 }
 
@@ -406,17 +411,20 @@ BlockReport block(const Options &o, const Where &w)
         if (K32GetMappedFileNameW(GetCurrentProcess(), (void *)view, file, MAX_PATH + 64))
             b.file = dosPath(file);
         // Pages of a section made with SEC_RESERVE stay reserved until a
-        // process commits them: touching one faults. The dump copies only
-        // committed ones, and says where it stopped.
+        // process commits them, and an image's sections keep the protection
+        // their headers give, no access or a guard page included: touching
+        // one faults. The dump copies only readable pages, and says where
+        // and why it stopped.
         const unsigned long long want = o.dump < b.size ? o.dump : b.size;
         MEMORY_BASIC_INFORMATION m;
         for (unsigned long long at = 0; at < b.size && VirtualQuery(view + at, &m, sizeof m);) {
             unsigned long long end = (const unsigned char *)m.BaseAddress + m.RegionSize - view;
             end = end < b.size ? end : b.size;
-            if (m.State != MEM_COMMIT) {
-                b.reserved += end - at;
+            const bool unreadable = m.State == MEM_COMMIT && (m.Protect & (PAGE_NOACCESS | PAGE_GUARD)) != 0;
+            if (m.State != MEM_COMMIT || unreadable) {
+                (unreadable ? b.noAccess : b.reserved) += end - at;
                 if (b.dumpStop.empty() && b.head.size() < want)
-                    b.dumpStop = "reserved";
+                    b.dumpStop = !unreadable ? "reserved" : (m.Protect & PAGE_GUARD) ? "guard" : "no-access";
             } else if (b.dumpStop.empty() && at < want) {
                 b.head.insert(b.head.end(), view + at, view + (end < want ? end : want));
             }
@@ -426,8 +434,8 @@ BlockReport block(const Options &o, const Where &w)
             b.dumpStop = "end-of-block";
         UnmapViewOfFile(view);
     }
+    listHolders(b, w.session, Kind::Section, section);
     CloseHandle(section);
-    listHolders(b, w.session, Kind::Section);
     return b;
 }
 

@@ -19,6 +19,8 @@ std::vector<const char *> blockFaults(const BlockReport &b)
         faults.push_back("file-backed");
     if (b.reserved > 0)
         faults.push_back("reserved-pages");
+    if (b.noAccess > 0)
+        faults.push_back("no-access-pages");
     if (b.ownerForeign)
         faults.push_back("foreign-owner");
     return faults;

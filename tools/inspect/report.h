@@ -46,9 +46,25 @@ struct Where {
     Identity self; // this tool's own, to compare with a block's owner and holders
 };
 
-// A DLL a module needs that is neither beside it nor the system's.
+// A DLL a module needs that is neither beside it nor the system's, or that
+// it names by a path (which the tool does not follow out of the folder).
 struct Missing {
     std::string dll, neededBy;
+    bool path = false;
+};
+
+// What a file's own headers say (pe.cpp): nothing of it is mapped or run.
+struct PeFile {
+    // Empty for a PE image; else "unreadable", "too-large", "not-pe" or
+    // "too-many-sections".
+    std::string fault;
+    DWORD error = 0; // with "unreadable"
+    unsigned long long size = 0;
+    unsigned machine = 0;
+    bool dll = false, version = false;
+    std::string ordinal1, ordinal2;   // the names exported at ordinals 1 and 2
+    std::vector<std::string> imports; // as written in the file, unchecked
+    bool importsCut = false;          // no terminating descriptor within the bounds
 };
 
 // A spybridge.dll that a host's ordinary search order would find, never loaded.
@@ -59,13 +75,22 @@ struct Elsewhere {
 struct LibraryReport {
     std::string path;                 // the file that would be loaded, or the one given
     bool found = false, loads = false;
+    // One word for what became of it: "loads"; "not-found"; what its headers
+    // show it is not ("unreadable", "too-large", "not-pe", "too-many-sections",
+    // "other-machine", "not-a-dll", "not-spybridge"); or what the probe saw
+    // ("load-error", "crashed", "no-answer", "nonsense", "probe-failed").
+    std::string verdict;
+    std::string why;                  // the verdict in words, when not "loads"
+    std::string machine;              // from its header: "x86", "x64", "arm64", or ""
     DWORD error = 0;                  // the loader's, when it does not load
+    DWORD exception = 0;              // the one that ended the probe
+    bool probed = false, restricted = false; // the probe ran, with lowered rights
+    std::string said;                 // what the probe printed, the DLL's run-time included
     std::string version, description;
     std::string build, arch;          // static/shared, x86/x64, from the description
     std::vector<Missing> missing;     // through the whole import graph
     std::vector<Elsewhere> elsewhere;
     std::string advice;               // what to do when it does not load
-    HMODULE module = NULL;
 };
 
 enum class BlockState { Absent, Present, Refused, WrongKind, Unmappable, Error };
@@ -93,12 +118,14 @@ struct BlockReport {
     bool sizeExact = false;
     std::string file;                 // the file backing it, when not the paging file
     unsigned long long reserved = 0;  // bytes of it only reserved, never committed
+    unsigned long long noAccess = 0;  // bytes committed but not readable (no access, guard)
     bool ownerRead = false, ownerForeign = false;
     std::string owner;                // its owner, when the system records one
     bool dumpAsked = false;
     std::vector<unsigned char> head;  // the first bytes, for --dump, committed pages only
-    std::string dumpStop;             // why the dump ended short: "reserved" or "end-of-block"
+    std::string dumpStop;             // why the dump ended short: "reserved", "no-access", "guard", "end-of-block"
     bool holdersListed = false;       // the system's handle table was read
+    bool holdersMayMiss = false;      // a handle's name may not tell the block (see holders.cpp)
     DWORD holdersError = 0;
     std::vector<Holder> holders;
     std::vector<Unexamined> unexamined;
@@ -154,13 +181,22 @@ Where where();
 LibraryReport library(const std::wstring &given);
 BlockReport block(const Options &o, const Where &w);
 // The kinds of object that can hold the block's name and whose handles the
-// holder listing names; naming none of them can block.
+// holder listing names; naming none of them can block. `own` is this
+// process's handle to the object, where it has one.
 enum class Kind { Section, Mutex, Event, Semaphore, Timer };
-void listHolders(BlockReport &block, DWORD session, Kind kind);
+void listHolders(BlockReport &block, DWORD session, Kind kind, HANDLE own = NULL);
 Identity identityOf(HANDLE process);
 std::vector<SpyWindow> spyWindows();
-LookupReport explain(const Options &o, const std::vector<SpyWindow> &windows, HMODULE dll);
+LookupReport explain(const Options &o, const std::vector<SpyWindow> &windows, LibraryReport &lib);
 void waitForSpyWindow(const Options &o, Report &r);
+
+// The PE reader (pe.cpp) and the probe (probe.cpp).
+PeFile readPe(const std::wstring &path);
+const char *machineName(unsigned machine);
+void probeLoad(const std::wstring &path, LibraryReport &lib);
+// False when the probe failed meanwhile; `lib` then says how.
+bool probeLookup(HWND ask, HWND *result, LibraryReport &lib);
+int probeServe(const wchar_t *in, const wchar_t *out, const wchar_t *path);
 
 // Deriving and printing (report.cpp, text.cpp, json.cpp).
 int statusOf(const Report &r);

@@ -10,38 +10,68 @@ namespace diag {
 namespace {
 
 // Text from outside the tool (window titles, version strings, names of
-// files, users and images) as visible escapes wherever it holds a C0 or C1
-// control, DEL or a bidirectional override: none of those can end a row,
-// move the cursor or reorder what a terminal shows, so no title can forge a
-// line of the report. The JSON carries the text as it is.
+// files, imports, users and images) as visible escapes wherever it holds a
+// byte that is not UTF-8, a C0 or C1 control, DEL, a line or paragraph
+// separator, or a bidirectional mark, override or isolate: none of those can
+// end a row, move the cursor or reorder what a terminal shows, so no text can
+// forge a line of the report. The JSON carries the text as it is.
 std::string shown(const std::string &text)
 {
     std::string s;
     char esc[12];
-    for (size_t i = 0; i < text.size(); ++i) {
+    for (size_t i = 0; i < text.size();) {
         const unsigned char c = (unsigned char)text[i];
-        const unsigned char next = i + 1 < text.size() ? (unsigned char)text[i + 1] : 0;
-        const unsigned char third = i + 2 < text.size() ? (unsigned char)text[i + 2] : 0;
-        if (c < 0x20 || c == 0x7f) {
-            s += c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : "";
-            if (c != '\n' && c != '\r' && c != '\t') {
-                snprintf(esc, sizeof esc, "\\x%02x", c);
-                s += esc;
+        // The code point at i and its length, or length 0 where the bytes
+        // are not UTF-8 (overlong forms and surrogates included).
+        unsigned cp = c, n = c < 0x80 ? 1 : c >= 0xc2 && c < 0xe0 ? 2 : c >= 0xe0 && c < 0xf0 ? 3
+                                         : c >= 0xf0 && c < 0xf5 ? 4 : 0;
+        if (n > 1) {
+            cp = c & (0x7f >> n);
+            for (unsigned k = 1; k < n; ++k) {
+                const unsigned char t = i + k < text.size() ? (unsigned char)text[i + k] : 0;
+                if ((t & 0xc0) != 0x80) {
+                    n = 0;
+                    break;
+                }
+                cp = cp << 6 | (t & 0x3f);
             }
-        } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) { // U+0080-U+009F
-            snprintf(esc, sizeof esc, "\\u%04x", next);
+            if (n != 0 && ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+                           (cp >= 0xd800 && cp <= 0xdfff)))
+                n = 0;
+        }
+        if (n == 0) {
+            snprintf(esc, sizeof esc, "\\x%02x", c);
             s += esc;
             ++i;
-        } else if (c == 0xe2 && ((next == 0x80 && third >= 0xaa && third <= 0xae) ||
-                                 (next == 0x81 && third >= 0xa6 && third <= 0xa9))) { // U+202A-E, U+2066-9
-            snprintf(esc, sizeof esc, "\\u%04x", 0x2000 | (next & 0x3f) << 6 | (third & 0x3f));
-            s += esc;
-            i += 2;
-        } else {
-            s += (char)c;
+            continue;
         }
+        if (cp == '\n' || cp == '\r' || cp == '\t')
+            s += cp == '\n' ? "\\n" : cp == '\r' ? "\\r" : "\\t";
+        else if (cp < 0x20 || cp == 0x7f)
+            snprintf(esc, sizeof esc, "\\x%02x", cp), s += esc;
+        else if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x061c || cp == 0x200e || cp == 0x200f || cp == 0x2028 ||
+                 cp == 0x2029 || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069))
+            snprintf(esc, sizeof esc, "\\u%04x", cp), s += esc;
+        else
+            s.append(text, i, n);
+        i += n;
     }
     return s;
+}
+
+// A title for the table's column: cut after kTitleWidth characters, saying
+// how many more there are, so that no title can run on into what a narrow
+// terminal would wrap into a row of its own; then escaped.
+const size_t kTitleWidth = 40;
+std::string columnTitle(const std::string &title)
+{
+    size_t chars = 0, cut = std::string::npos;
+    for (size_t i = 0; i < title.size(); ++i)
+        if (((unsigned char)title[i] & 0xc0) != 0x80 && ++chars == kTitleWidth + 1)
+            cut = i;
+    if (cut == std::string::npos)
+        return shown(title);
+    return shown(title.substr(0, cut)) + "[+" + std::to_string(chars - kTitleWidth) + " more]";
 }
 
 const char *shown(const Identity &id, std::string *buffer)
@@ -99,18 +129,25 @@ void hexDump(const std::vector<unsigned char> &p)
 void library(const LibraryReport &lib)
 {
     say("Library: %s%s\n", shown(lib.path).c_str(), lib.found ? "" : ": not found");
-    if (lib.found)
-        say("         version %s, %s\n", lib.version.empty() ? "(none)" : shown(lib.version).c_str(),
+    if (lib.found && lib.why.empty() && lib.verdict != "load-error" && !lib.version.empty())
+        say("         version %s, %s\n", shown(lib.version).c_str(),
             lib.description.empty() ? "no description" : shown(lib.description).c_str());
     if (lib.loads)
-        say("         loads\n");
-    else if (lib.found)
+        say("         loads (in a probe process of its own%s)\n", lib.restricted ? ", with lowered rights" : "");
+    else if (lib.verdict == "load-error")
         say("         DOES NOT LOAD: %s\n", describeError(lib.error, "spybridge.dll").c_str());
-    if (lib.error == ERROR_BAD_EXE_FORMAT)
-        say("         it is of the other bitness than this %s tool\n", sizeof(void *) == 8 ? "64-bit" : "32-bit");
+    else if (lib.found && !lib.probed)
+        say("         NOT LOADED: %s\n", lib.why.c_str());
+    else if (lib.found && lib.verdict == "probe-failed")
+        say("         NOT JUDGED: %s\n", lib.why.c_str());
+    else if (lib.found)
+        say("         DOES NOT WORK: %s\n", lib.why.c_str());
+    if (!lib.said.empty())
+        say("         the probe printed: %s\n", shown(lib.said).c_str());
     for (const Missing &m : lib.missing)
-        say("         missing: %s, needed by %s (in neither its folder nor System32)\n", shown(m.dll).c_str(),
-            shown(m.neededBy).c_str());
+        say(m.path ? "         missing: %s, needed by %s (a path: the tool does not follow it out of the folder)\n"
+                   : "         missing: %s, needed by %s (in neither its folder nor System32)\n",
+            shown(m.dll).c_str(), shown(m.neededBy).c_str());
     for (const Elsewhere &e : lib.elsewhere)
         say("         NOT LOADED: %s (version %s), which a host's ordinary search order would find\n",
             shown(e.path).c_str(), e.version.empty() ? "(none)" : shown(e.version).c_str());
@@ -127,6 +164,9 @@ void holders(const BlockReport &b)
     }
     if (b.holders.empty())
         say("         held by no other process with a handle (one that keeps only a view is not seen)\n");
+    if (b.holdersMayMiss)
+        say("         the list may be incomplete: this system names a file-backed section after its file, and tells "
+            "no object's identity\n");
     std::string who;
     for (const Holder &h : b.holders)
         say("         held by process %lu (%s), %s\n", h.pid, shown(h.image).c_str(), shown(h.who, &who));
@@ -170,6 +210,9 @@ void block(const BlockReport &b)
     if (b.reserved > 0)
         say("         %llu of its bytes are ONLY RESERVED, never committed: a caller touching them faults\n",
             b.reserved);
+    if (b.noAccess > 0)
+        say("         %llu of its bytes are NOT READABLE (no access, or guard pages): a caller touching them faults\n",
+            b.noAccess);
     if (b.ownerRead)
         say("         owned by %s%s\n", shown(b.owner).c_str(),
             b.ownerForeign ? ", NOT the user running this tool nor the owner it gives what it creates" : "");
@@ -180,6 +223,9 @@ void block(const BlockReport &b)
         hexDump(b.head);
         if (b.dumpStop == "reserved")
             say("  the dump stops at offset %08lx: the page there is only reserved\n", (unsigned long)b.head.size());
+        else if (b.dumpStop == "no-access" || b.dumpStop == "guard")
+            say("  the dump stops at offset %08lx: the page there is %s\n", (unsigned long)b.head.size(),
+                b.dumpStop == "guard" ? "a guard page" : "not readable (no access)");
         else if (b.dumpStop == "end-of-block")
             say("  the dump stops at offset %08lx: the block ends there\n", (unsigned long)b.head.size());
     }
@@ -201,7 +247,7 @@ void spyWindows(const std::vector<SpyWindow> &windows)
         else
             snprintf(status, sizeof status, "IMPOSTOR: owned by %lu, title names %lu", s.owner, s.named);
         say("  %-10s  %-6lu  %-6s  %-24s  %s\n", hexHandle(s.hwnd).c_str(), s.owner, s.shown ? "shown" : "hidden",
-            shown(s.title).c_str(), status);
+            columnTitle(s.title).c_str(), status);
     }
 }
 

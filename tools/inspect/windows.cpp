@@ -95,7 +95,7 @@ std::vector<SpyWindow> spyWindows()
     return found;
 }
 
-LookupReport explain(const Options &o, const std::vector<SpyWindow> &windows, HMODULE dll)
+LookupReport explain(const Options &o, const std::vector<SpyWindow> &windows, LibraryReport &lib)
 {
     LookupReport r;
     r.asked = o.havePid || o.haveWindow;
@@ -129,10 +129,23 @@ LookupReport explain(const Options &o, const std::vector<SpyWindow> &windows, HM
                     r.expected = w.hwnd;
             }
     }
-    auto lookup = dll ? (HWND(__cdecl *)(HWND))(void *)GetProcAddress(dll, "tolkvaGetSpyWindow") : NULL;
-    if (lookup != NULL && (ask != NULL || o.haveWindow)) {
-        r.dllAsked = true;
-        r.dllResult = lookup(ask);
+    if (lib.loads && (ask != NULL || o.haveWindow)) {
+        r.dllAsked = probeLookup(ask, &r.dllResult, lib);
+        // What the DLL answers is taken only as what it can be: none, or a
+        // window bearing the title. Anything else is the library's fault.
+        wchar_t text[64] = L"";
+        if (r.dllAsked && r.dllResult != NULL &&
+            (!IsWindow(r.dllResult) || !GetWindowTextW(r.dllResult, text, 64) ||
+             _stricmp(utf8(text).c_str(), (kPrefix + std::to_string(r.pid)).c_str()) != 0)) {
+            lib.loads = false;
+            lib.verdict = "nonsense";
+            lib.why = "tolkvaGetSpyWindow returned " + hexHandle(r.dllResult) + ", which is not a window bearing the title " +
+                      kPrefix + std::to_string(r.pid);
+        }
+        if (!lib.loads) {
+            r.dllAsked = false;
+            r.dllResult = NULL;
+        }
     }
     if (r.result() != NULL)
         return r;
@@ -166,7 +179,7 @@ void waitForSpyWindow(const Options &o, Report &r)
     for (;;) {
         ++w.tries;
         r.spyWindows = spyWindows();
-        r.lookup = explain(o, r.spyWindows, r.library.module);
+        r.lookup = explain(o, r.spyWindows, r.library);
         w.waitedMs = (DWORD)(GetTickCount64() - start);
         if (r.lookup.result() != NULL) {
             w.outcome = WaitOutcome::Found;

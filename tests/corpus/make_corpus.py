@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""Writes the hostile files the inspect tool's tests give it, into FOLDER.
+
+usage: make_corpus.py MACHINE FOLDER    (MACHINE: x86 or x64, the tool's)
+
+Each file stands for one way a file where spybridge.dll should be can be
+wrong: not a PE file at all, a PE file whose headers lead a reader or a
+loader astray, a DLL for another machine, or a DLL that passes for
+spybridge.dll (both exports at ordinals 1 and 2, a version resource) and
+then crashes, hangs or lies once loaded. The bytes depend on nothing but
+this script, so every build makes the same files.
+"""
+import struct
+import sys
+
+FILE_ALIGN, SECTION_ALIGN, TEXT_RVA = 0x200, 0x1000, 0x1000
+MACHINES = {"x86": 0x14C, "x64": 0x8664, "arm64": 0xAA64}
+
+# Machine code, by what it does and the machine it runs on.
+CODE = {
+    ("x86", "dllmain"): bytes.fromhex("b801000000c20c00"),  # mov eax,1; ret 12
+    ("x64", "dllmain"): bytes.fromhex("b801000000c3"),  # mov eax,1; ret
+    ("arm64", "dllmain"): bytes.fromhex("200080d2c0035fd6"),  # mov x0,#1; ret
+    "hang": bytes.fromhex("ebfe"),  # jmp $
+    "crash": bytes.fromhex("0f0b"),  # ud2
+    "null": bytes.fromhex("31c0c3"),  # xor eax,eax; ret
+    "liar": bytes.fromhex("b834120000c3"),  # mov eax,0x1234; ret
+}
+
+
+def version_resource(rva):
+    """A resource tree holding one VS_VERSIONINFO with only its fixed part."""
+    key = "VS_VERSION_INFO\0".encode("utf-16-le")
+    fixed = struct.pack("<13I", 0xFEEF04BD, 0x10000, 0x10000, 0, 0x10000, 0, 0x3F, 0, 0x40004, 2, 0, 0, 0)
+    head = struct.pack("<HHH", 0, len(fixed), 0) + key
+    head += b"\0" * (-len(head) % 4)
+    info = head + fixed
+    info = struct.pack("<H", len(info)) + info[2:]
+
+    def directory(entry_id, offset, leaf=False):
+        return struct.pack("<IIHHHH", 0, 0, 0, 0, 0, 1) + struct.pack(
+            "<II", entry_id, offset | (0 if leaf else 0x80000000))
+
+    # Type (RT_VERSION), name (1), language (0x409), then the data entry.
+    tree = directory(16, 24) + directory(1, 48) + directory(0x409, 72, leaf=True)
+    data_rva = rva + 72 + 16
+    tree += struct.pack("<IIII", data_rva, len(info), 0, 0)
+    return tree + info
+
+
+def exports(rva, entries):
+    """An export directory naming `entries` (name, rva) at ordinals 1, 2, ..."""
+    n = len(entries)
+    functions = rva + 40
+    names = functions + 4 * n
+    ordinals = names + 4 * n
+    strings = ordinals + 2 * n
+    dll_name = b"spybridge.dll\0"
+    out = struct.pack("<IIHHIIIIIII", 0, 0, 0, 0, strings, 1, n, n, functions, names, ordinals)
+    text = dll_name
+    name_rvas = []
+    for name, _ in entries:
+        name_rvas.append(strings + len(text))
+        text += name.encode() + b"\0"
+    out += b"".join(struct.pack("<I", target) for _, target in entries)
+    out += b"".join(struct.pack("<I", r) for r in name_rvas)
+    out += b"".join(struct.pack("<H", i) for i in range(n))
+    return out + text
+
+
+def pe(machine, sections_body, entry=0, directories=None, extra_sections=0, no_access_page=False, size=None):
+    """A PE image: headers, one section at TEXT_RVA holding `sections_body`,
+    then a page of a section with no access rights where asked, and
+    `extra_sections` empty section headers after them."""
+    plus = machine != "x86"
+    directories = directories or {}
+    opt_size = (112 if plus else 96) + 16 * 8
+    sections = 1 + extra_sections + no_access_page
+    headers_size = 0x40 + 24 + opt_size + 40 * sections
+    headers_aligned = -(-headers_size // FILE_ALIGN) * FILE_ALIGN
+    raw = sections_body + b"\0" * (-len(sections_body) % FILE_ALIGN)
+    text_pages = -(-max(len(raw), 1) // SECTION_ALIGN) * SECTION_ALIGN
+    image_size = TEXT_RVA + text_pages + (SECTION_ALIGN if no_access_page else 0)
+    dos = b"MZ" + b"\0" * 58 + struct.pack("<I", 0x40)
+    characteristics = 0x2102 | (0 if plus else 0x100)  # executable, DLL, 32-bit machine
+    coff = b"PE\0\0" + struct.pack("<HHIIIHH", MACHINES[machine], sections, 0, 0, 0, opt_size, characteristics)
+    base = 0x180000000 if plus else 0x10000000
+    opt = struct.pack("<HBBIIIII", 0x20B if plus else 0x10B, 14, 0, len(raw), 0, 0, entry, TEXT_RVA)
+    opt += struct.pack("<Q", base) if plus else struct.pack("<II", 0, base)
+    opt += struct.pack("<IIHHHHHHIIIIHH", SECTION_ALIGN, FILE_ALIGN, 6, 0, 0, 0, 6, 0, 0, image_size,
+                       headers_aligned, 0, 2, 0)
+    stack = struct.pack("<QQQQ", 0x100000, 0x1000, 0x100000, 0x1000) if plus else struct.pack(
+        "<IIII", 0x100000, 0x1000, 0x100000, 0x1000)
+    opt += stack + struct.pack("<II", 0, 16)
+    for i in range(16):
+        opt += struct.pack("<II", *directories.get(i, (0, 0)))
+    text = struct.pack("<8sIIIIIIHHI", b".text", max(len(sections_body), 1), TEXT_RVA, len(raw), headers_aligned,
+                       0, 0, 0, 0, 0x60000020 | 0x40000000)
+    closed = struct.pack("<8sIIIIIIHHI", b".closed", SECTION_ALIGN, TEXT_RVA + text_pages, FILE_ALIGN,
+                         headers_aligned + len(raw), 0, 0, 0, 0, 0x40)  # initialized data, no rights
+    empty = struct.pack("<8sIIIIIIHHI", b".e", 0, 0, 0, 0, 0, 0, 0, 0, 0) * extra_sections
+    image = dos + coff + opt + text + (closed if no_access_page else b"") + empty
+    image += b"\0" * (headers_aligned - len(image)) + raw
+    if no_access_page:
+        image += b"\x5a" * FILE_ALIGN
+    if size is not None:
+        image += b"\0" * (size - len(image))
+    return image
+
+
+def imports(rva, machine, dll_name):
+    """An import directory taking ordinal 1 of `dll_name`, then its null descriptor."""
+    plus = machine != "x86"
+    thunk = struct.pack("<Q", 1 << 63 | 1) + b"\0" * 8 if plus else struct.pack("<I", 1 << 31 | 1) + b"\0" * 4
+    lookup = rva + 40
+    address = lookup + len(thunk)
+    name = address + len(thunk)
+    return struct.pack("<IIIII", lookup, 0, 0, name, address) + b"\0" * 20 + thunk + thunk + dll_name + b"\0"
+
+
+def spybridge_like(machine, entry_code, lookup_code, imported=None):
+    """Passes for spybridge.dll: both exports, a version resource; importing
+    `imported` where given."""
+    body = bytearray(CODE[(machine, "dllmain")] if entry_code is None else entry_code)
+    body += b"\xcc" * (-len(body) % 16)
+    shared_mem = TEXT_RVA + len(body)
+    body += CODE["null"] + b"\xcc" * 13
+    spy_window = TEXT_RVA + len(body)
+    body += lookup_code + b"\xcc" * (-len(lookup_code) % 16)
+    export_rva = TEXT_RVA + len(body)
+    body += exports(export_rva, [("tolkvaGetSharedMem", shared_mem), ("tolkvaGetSpyWindow", spy_window)])
+    body += b"\0" * (-len(body) % 16)
+    resource_rva = TEXT_RVA + len(body)
+    resource = version_resource(resource_rva)
+    body += resource
+    export_size = resource_rva - export_rva
+    directories = {0: (export_rva, export_size), 2: (resource_rva, len(resource))}
+    if imported is not None:
+        body += b"\0" * (-len(body) % 16)
+        import_rva = TEXT_RVA + len(body)
+        body += imports(import_rva, machine, imported)
+        directories[1] = (import_rva, 40)
+    return pe(machine, bytes(body), entry=TEXT_RVA, directories=directories)
+
+
+def random_bytes(n, seed=12345):
+    out = bytearray()
+    x = seed
+    while len(out) < n:
+        x = (x * 6364136223846793005 + 1442695040888963407) % 2**64
+        out.append(x >> 56)
+    return bytes(out)
+
+
+def corpus(machine):
+    files = {
+        "empty.dll": b"",
+        "random.dll": random_bytes(4096),
+        # The NT headers said to lie past the file's end.
+        "past-end.dll": b"MZ" + b"\0" * 58 + struct.pack("<I", 0x10000) + random_bytes(448),
+        # Passes for spybridge.dll, built for ARM64.
+        "arm64.dll": spybridge_like("arm64", None, CODE[("arm64", "dllmain")]),
+        # Passes for spybridge.dll, then misbehaves once loaded.
+        "hang-on-load.dll": spybridge_like(machine, CODE["hang"], CODE["null"]),
+        "crash-in-lookup.dll": spybridge_like(machine, None, CODE["crash"]),
+        "liar.dll": spybridge_like(machine, None, CODE["liar"]),
+        # Imports a DLL that is nowhere, under a name that is not UTF-8 and
+        # holds the 8-bit CSI.
+        "odd-import.dll": spybridge_like(machine, None, CODE["null"], imported=b"\x9bodd\xff.dll"),
+        # Imports a DLL by a path that leads out of its folder.
+        "path-import.dll": spybridge_like(machine, None, CODE["null"], imported=b"..\\x\\evil.dll"),
+    }
+    # The import directory at the file's last 20 bytes, all 0xFF.
+    body = bytearray(b"\0" * 0x400)
+    body[-20:] = b"\xff" * 20
+    files["import-tail.dll"] = pe(machine, bytes(body), directories={1: (TEXT_RVA + 0x400 - 20, 20)})
+    # 21 import descriptors and no terminator, each naming an RVA in no section.
+    descriptors = b"".join(struct.pack("<IIIII", 0x2000, 0, 0, 0x7FFF0000 + i, 0x2000) for i in range(21))
+    files["unterminated.dll"] = pe(machine, descriptors, directories={1: (TEXT_RVA, len(descriptors) + 20)})
+    # 52,428 empty section headers in 4 MiB, the imports' names in none of them.
+    files["many-sections.dll"] = pe(machine, descriptors, directories={1: (TEXT_RVA, len(descriptors))},
+                                    extra_sections=52427, size=4 << 20)
+    # Three pages, the last of a section with no access rights: mapped as an
+    # image, reading it faults.
+    files["no-access-image.dll"] = pe(machine, b"\x11" * 0x100, no_access_page=True)
+    return files
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in ("x86", "x64"):
+        sys.stderr.write(__doc__.split("\n\n")[1] + "\n")
+        return 2
+    import os
+    os.makedirs(sys.argv[2], exist_ok=True)
+    for name, data in corpus(sys.argv[1]).items():
+        with open(os.path.join(sys.argv[2], name), "wb") as f:
+            f.write(data)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
