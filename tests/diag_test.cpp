@@ -14,6 +14,7 @@
 #include <sddl.h>
 #include <nlohmann/json.hpp>
 
+#include "block_pattern.h"
 #include "spybridge.h"
 
 using namespace sb;
@@ -215,7 +216,8 @@ TEST_F(Inspect, EachSceneGivesItsOwnStatusAndALineThatNamesTheCause)
         {"nothing there", [] { return std::shared_ptr<void>(); }, 0, {"absent (no process holds it"}, {}},
         {"a mutex holds the name",
          [] { return std::shared_ptr<void>(CreateMutexA(NULL, FALSE, kSectionName), CloseHandle); }, 4,
-         {"the name is held by a mutex, not a section", "error 6", "held by process " + self + " (diag_test.exe)"},
+         {"the name is held by a mutex, not a section", "error 6",
+          "held by process " + self + " (diag_test.exe, " + (sizeof(void *) == 8 ? "x64" : "x86") + ")"},
          {}},
         {"the block refuses this process", [&] { return std::make_shared<Section>(kSectionSize, "", &refusing.sa); }, 3,
          {"present but REFUSED to this process", "error 5", "this tool runs as "}, {}},
@@ -423,16 +425,17 @@ TEST_F(Inspect, ExplainsALookupByPidOrWindowAndAgreesWithTheDll)
     struct Scene {
         const char *name;
         const char *agentArgs;
-        const char *impostor; // another process's window: "same" title as the agent's, or "other"
-        int status;           // 6 whenever an impostor of the title looked up stands
+        // Another process's window: "same" title as the agent's, the same
+        // in "lower" case (the system's title search ignores case), or "other".
+        const char *impostor;
+        int status;           // with a lookup: 0 found, 7 not, whatever impostors do
         std::string why;      // empty when the spy window is found
     } scenes[] = {
         {"found", "--spy", "", 0, ""},
-        {"found past an impostor", "--spy", "same", 6, ""},
-        // A lookup answers for its own title: this impostor neither hides
-        // the spy window nor fails a script waiting for it.
+        {"found past an impostor", "--spy", "same", 0, ""},
+        {"found past an impostor in other letter case", "--spy", "lower", 0, ""},
         {"found, an impostor of another title up", "--spy", "other", 0, ""},
-        {"only an impostor", "", "same", 6, "only impostors bear the title"},
+        {"only an impostor", "", "same", 7, "only impostors bear the title"},
         {"no agent window", "", "", 7, "no window bears the title"},
     };
     for (const Scene &s : scenes) {
@@ -440,8 +443,13 @@ TEST_F(Inspect, ExplainsALookupByPidOrWindowAndAgreesWithTheDll)
         Agent agent(s.agentArgs);
         std::unique_ptr<Agent> impostor;
         const std::string title = "VA_SpyWindow" + std::to_string(agent.pid());
+        std::string lower = title;
+        for (char &c : lower)
+            c = (char)tolower((unsigned char)c);
         if (*s.impostor)
-            impostor.reset(new Agent("--title " + (std::string(s.impostor) == "same" ? title : "VA_SpyWindow4")));
+            impostor.reset(new Agent("--title " + (std::string(s.impostor) == "same"    ? title
+                                                   : std::string(s.impostor) == "lower" ? lower
+                                                                                        : "VA_SpyWindow4")));
         HWND expected = lookup(agent.window("control"));
         EXPECT_EQ(expected, agent.window("spy"));
         const std::string control = hexHandle(agent.window("control")), pid = std::to_string(agent.pid());
@@ -471,7 +479,7 @@ TEST_F(Inspect, ExplainsALookupByPidOrWindowAndAgreesWithTheDll)
                     }
                 EXPECT_TRUE(listed) << j["spyWindows"];
                 EXPECT_EQ(has(out, "owned by " + std::to_string(impostor->pid()) + ": passed over (impostor)"),
-                          std::string(s.impostor) == "same") << out;
+                          std::string(s.impostor) != "other") << out;
             }
             EXPECT_EQ(has(out, "why: "), !s.why.empty()) << out;
             if (!s.why.empty())
@@ -642,6 +650,13 @@ TEST(InspectArguments, BadOnesExit2AndNameTheValue)
         {"--wait x --window 1", "'x'"},
         {"--pid 1 --wait", "--wait needs a value"},
         {"--dll \"\"", "--dll needs a path"},
+        // A value carried over from another program's output with its CR,
+        // and one holding an escape: shown escaped, the fault named.
+        {"--window \"0x10068\r\"", "bad value for --window: '0x10068\\r' (it holds a control character)"},
+        {"--pid \"1\x1b[2J\"", "bad value for --pid: '1\\x1b[2J' (it holds a control character)"},
+        {"--pid=", "bad value for --pid: ''"},
+        {"--json=1", "--json takes no value"},
+        {"--bogus\x1b[2J", "unknown argument '--bogus\\x1b[2J'"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
@@ -657,12 +672,17 @@ TEST(InspectArguments, BadOnesExit2AndNameTheValue)
         EXPECT_EQ(j.value("usage", std::string()).rfind("usage: spybridge-inspect", 0), 0u) << out;
     }
     // Numbers as a person writes them: a leading 0 is decimal.
-    for (const std::string &args : {"--pid 0100", "--pid 100"}) {
+    // Errors name the value escaped: no raw control reaches the terminal.
+    std::string raw;
+    runBeside("spybridge-inspect.exe", "--pid \"1\x1b[2J\"", &raw);
+    EXPECT_FALSE(has(raw, "\x1b")) << raw;
+    // --opt=value is --opt value.
+    for (const std::string &args : {"--pid 0100", "--pid 100", "--pid=100"}) {
         json j;
         EXPECT_EQ(inspectJson(args, &j), 7) << j;
         EXPECT_EQ(j["lookup"]["pid"], 100) << args;
     }
-    for (const std::string &args : {"--window 0x00000100", "--window 256", "--window 0256"}) {
+    for (const std::string &args : {"--window 0x00000100", "--window 256", "--window 0256", "--window=0x100"}) {
         json j;
         inspectJson(args, &j);
         EXPECT_EQ(j["lookup"]["window"], "0x00000100") << args;
@@ -686,6 +706,13 @@ TEST(InspectArguments, HelpAndVersionPrintOnlyThemselves)
     EXPECT_EQ(out, std::string("spybridge-inspect ") + SPYBRIDGE_VERSION + (sizeof(void *) == 8 ? " (x64)" : " (x86)") +
                        "\r\n")
         << out;
+    // With --json, as JSON, before or after it.
+    for (const char *args : {"--version --json", "--json --version"}) {
+        EXPECT_EQ(runBeside("spybridge-inspect.exe", args, &out), 0) << out;
+        const json j = parsed(out);
+        EXPECT_EQ(j.value("version", std::string()), SPYBRIDGE_VERSION) << out;
+        EXPECT_EQ(j.value("machine", std::string()), sizeof(void *) == 8 ? "x64" : "x86") << out;
+    }
     // The version resource says the same.
     const std::string tool = binFolder() + "spybridge-inspect.exe";
     DWORD ignored = 0, size = GetFileVersionInfoSizeA(tool.c_str(), &ignored);
@@ -804,8 +831,11 @@ TEST_F(Inspect, NamesTheProcessesHoldingTheBlockOrSaysWhyItCannot)
         for (const json &h : b["holders"]) {
             EXPECT_EQ(_stricmp(h["image"].get<std::string>().c_str(), "diag_test.exe"), 0) << h;
             // The text says what the JSON says, elevation included.
+            // Each holder's machine: these run as this test does.
+            EXPECT_EQ(h["machine"], sizeof(void *) == 8 ? "x64" : "x86") << h;
             EXPECT_TRUE(has(out, "held by process " + std::to_string(h["pid"].get<DWORD>()) + " (" +
-                                     h["image"].get<std::string>() + "), " + identityText(h)))
+                                     h["image"].get<std::string>() + ", " + h["machine"].get<std::string>() + "), " +
+                                     identityText(h)))
                 << out;
             if (h["readable"].get<bool>())
                 EXPECT_FALSE(h["user"].get<std::string>().empty()) << h;
@@ -1161,4 +1191,30 @@ TEST_F(Inspect, DumpStopsAtAPageNoOneMayReadInAnImageMappedAsTheBlock)
         EXPECT_TRUE(has(b["faults"].dump(), fault)) << b["faults"];
     EXPECT_TRUE(has(out, "the dump stops at offset 00002000: the page there is not readable (no access)")) << out;
     EXPECT_TRUE(has(out, "4096 of its bytes are NOT READABLE")) << out;
+}
+
+TEST_F(Inspect, NamesEachHoldersMachine)
+{
+    // Two holders of one image name, of the two bitnesses: an agent of the
+    // other bitness maps the block when its spy window is asked to fill it.
+    if (!exists(binFolder() + "..\\other-bitness\\bin\\spy-agent.exe")) {
+        printf("[ skipped  ] no agent of the other bitness in this build\n");
+        return;
+    }
+    Agent other("--spy", Bitness::Other);
+    DWORD_PTR answer = 0;
+    ASSERT_TRUE(SendMessageTimeoutA(other.window("spy"), kBlockFill, 1, 0, SMTO_ABORTIFHUNG, 20000,
+                                    &answer) && answer == 1)
+        << "the agent has no block";
+    Section mine(kSectionSize);
+    std::string out;
+    json j;
+    inspect("", &out, &j);
+    const std::string self = sizeof(void *) == 8 ? "x64" : "x86", theirs = sizeof(void *) == 8 ? "x86" : "x64";
+    std::map<DWORD, std::string> machines;
+    for (const json &h : j["block"]["holders"])
+        machines[h["pid"].get<DWORD>()] = h["machine"].get<std::string>();
+    EXPECT_EQ(machines[other.pid()], theirs) << j["block"];
+    EXPECT_EQ(machines[GetCurrentProcessId()], self) << j["block"];
+    EXPECT_TRUE(has(out, "held by process " + std::to_string(other.pid()) + " (spy-agent.exe, " + theirs + ")")) << out;
 }

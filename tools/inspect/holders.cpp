@@ -84,6 +84,29 @@ std::string imageOf(HANDLE process)
     return utf8(name ? name + 1 : path);
 }
 
+// The machine a process runs as: a 32-bit process on 64-bit Windows runs
+// under WoW64, which IsWow64Process2 names (Windows 10 and later); before
+// it, IsWow64Process tells only whether, and the system's machine the rest.
+std::string machineOf(HANDLE process)
+{
+    typedef BOOL(WINAPI * Wow64Process2)(HANDLE, USHORT *, USHORT *);
+    auto wow64Process2 =
+        (Wow64Process2)(void *)GetProcAddress(GetModuleHandleA("kernel32.dll"), "IsWow64Process2");
+    USHORT machine = 0, native = 0;
+    if (wow64Process2 != NULL && wow64Process2(process, &machine, &native))
+        return machineName(machine != IMAGE_FILE_MACHINE_UNKNOWN ? machine : native);
+    BOOL wow = FALSE;
+    SYSTEM_INFO si;
+    GetNativeSystemInfo(&si);
+    if (!IsWow64Process(process, &wow))
+        return "";
+    if (wow)
+        return "x86";
+    return si.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64   ? "x64"
+           : si.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_ARM64 ? "arm64"
+           : si.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_INTEL ? "x86" : "";
+}
+
 // An unnamed object of the kind, made to learn the kind's index in the table.
 HANDLE objectOf(Kind kind)
 {
@@ -213,7 +236,7 @@ void listHolders(BlockReport &b, DWORD session, Kind kind, HANDLE block)
                        ((identity != NULL && e.object == identity) || objectString(query, dup, 1) == want);
         CloseHandle(dup);
         if (decided[pid])
-            b.holders.push_back({pid, imageOf(it->second), identityOf(it->second)});
+            b.holders.push_back({pid, imageOf(it->second), machineOf(it->second), identityOf(it->second)});
     }
     for (auto &p : processes)
         if (p.second != NULL)

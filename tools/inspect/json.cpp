@@ -55,6 +55,7 @@ json blockJson(const BlockReport &b)
         json one = identityJson(h.who);
         one["pid"] = h.pid;
         one["image"] = h.image;
+        one["machine"] = h.machine;
         if (!h.who.readable)
             one["note"] = "not readable from here";
         holders.push_back(one);
@@ -141,6 +142,13 @@ void printJson(const Report &r, int status)
     // Text that is not valid UTF-8 cannot come from the wide calls; were it
     // to, it is replaced rather than stopping the report.
     out(j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+}
+
+void printJsonVersion()
+{
+    const json j = {{"tool", "spybridge-inspect"}, {"version", SPYBRIDGE_VERSION}, {"status", kOk},
+                    {"machine", sizeof(void *) == 8 ? "x64" : "x86"}};
+    out(j.dump() + "\n");
 }
 
 void printJsonBadArgs(const std::string &error, const std::string &value, const std::string &usage)

@@ -42,8 +42,9 @@ void usage(FILE *to)
            "  0 healthy   2 bad arguments   3 block refused to this process, not mappable,\n"
            "  or not the library's (smaller, file-backed, only reserved, another owner)\n"
            "  4 name held by another kind of object   5 spybridge.dll does not load\n"
-           "  6 impostor spy window (with --pid or --window: of the title looked up)\n"
-           "  7 the lookup asked about finds no spy window\n",
+           "  6 impostor spy window (without --pid or --window)\n"
+           "  7 the lookup asked about (--pid, --window) finds no spy window: with either,\n"
+           "  0 or 7 says whether the agent was found, whatever impostors do\n",
            kUsage, kSectionName, kPrefix);
 }
 
@@ -91,26 +92,48 @@ int parseOptions(int argc, wchar_t **argv, Options *o)
     for (int i = 1; i < argc; ++i)
         o->json = o->json || std::wstring(argv[i]) == L"--json";
     for (int i = 1; i < argc; ++i) {
-        const std::wstring arg = argv[i];
-        const std::string name = utf8(argv[i]);
-        const wchar_t *value = i + 1 < argc ? argv[i + 1] : NULL;
+        // --opt=value is --opt value.
+        std::wstring arg = argv[i], given;
+        const size_t eq = arg.compare(0, 2, L"--") == 0 ? arg.find(L'=') : std::wstring::npos;
+        if (eq != std::wstring::npos) {
+            given = arg.substr(eq + 1);
+            arg.resize(eq);
+        }
+        const bool inlined = eq != std::wstring::npos;
+        const std::string name = escaped(utf8(arg.c_str()));
+        const wchar_t *value = inlined ? given.c_str() : i + 1 < argc ? argv[i + 1] : NULL;
         unsigned long long n = 0;
+        const bool flag = arg == L"--help" || arg == L"-h" || arg == L"/?" || arg == L"--version" || arg == L"--json";
+        if (flag && inlined)
+            return bad(o->json, name + " takes no value", utf8(given.c_str()));
         if (arg == L"--help" || arg == L"-h" || arg == L"/?") {
             usage(stdout);
             return kOk;
         }
         if (arg == L"--version") {
-            printf("spybridge-inspect %s (%s)\n", SPYBRIDGE_VERSION, sizeof(void *) == 8 ? "x64" : "x86");
+            if (o->json)
+                printJsonVersion();
+            else
+                printf("spybridge-inspect %s (%s)\n", SPYBRIDGE_VERSION, sizeof(void *) == 8 ? "x64" : "x86");
             return kOk;
         }
         if (arg == L"--json")
             continue;
         if (arg != L"--dump" && arg != L"--pid" && arg != L"--window" && arg != L"--dll" && arg != L"--wait")
-            return bad(o->json, "unknown argument '" + name + "'", name);
+            return bad(o->json, "unknown argument '" + escaped(utf8(argv[i])) + "'", utf8(argv[i]));
         if (value == NULL)
             return bad(o->json, name + " needs a value", "");
-        ++i;
-        const std::string shown = "bad value for " + name + ": '" + utf8(value) + "'";
+        if (!inlined)
+            ++i;
+        // Shown escaped, as all outside text is; a control character (a CR
+        // carried over from another program's output) is named as the fault.
+        const std::string raw = utf8(value);
+        const std::string shown = "bad value for " + name + ": '" + escaped(raw) + "'";
+        bool control = false;
+        for (const wchar_t *c = value; *c; ++c)
+            control = control || *c < 0x20 || (*c >= 0x7f && *c <= 0x9f);
+        if (control && arg != L"--dll")
+            return bad(o->json, shown + " (it holds a control character)", raw);
         if (arg == L"--dll") {
             // An empty path would silently mean the DLL beside the tool.
             if (*value == L'\0')
@@ -118,25 +141,25 @@ int parseOptions(int argc, wchar_t **argv, Options *o)
             o->dll = value;
         } else if (arg == L"--dump") {
             if (!parseNumber(value, 0xFFFFFFFFull, &n))
-                return bad(o->json, shown + " (a decimal number of bytes)", utf8(value));
+                return bad(o->json, shown + " (a decimal number of bytes)", raw);
             o->dump = (unsigned long)n;
             o->dumpAsked = true;
         } else if (arg == L"--pid") {
             if (!parseNumber(value, 0xFFFFFFFFull, &n))
-                return bad(o->json, shown + " (a decimal process id)", utf8(value));
+                return bad(o->json, shown + " (a decimal process id)", raw);
             o->pid = (DWORD)n;
             o->havePid = true;
         } else if (arg == L"--wait") {
             if (!parseNumber(value, kMaxWaitMs, &n))
                 return bad(o->json, shown + " (decimal milliseconds, at most a day: " + std::to_string(kMaxWaitMs) + ")",
-                           utf8(value));
+                           raw);
             o->waitMs = (DWORD)n;
             o->wait = true;
         } else {
             // A handle is as wide as a pointer of this tool's bitness.
             if (!parseNumber(value, (ULONG_PTR)-1, &n, true))
                 return bad(o->json, shown + " (a window handle of " + std::to_string(sizeof(void *) * 8) +
-                                        " bits, 0x... or decimal)", utf8(value));
+                                        " bits, 0x... or decimal)", raw);
             o->window = (HWND)(ULONG_PTR)n;
             o->haveWindow = true;
         }

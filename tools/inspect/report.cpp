@@ -36,19 +36,15 @@ int statusOf(const Report &r)
         return kNameTaken;
     if (!r.library.loads)
         return kNoDll;
-    // A lookup answers for its own title: an impostor of another process's
-    // title neither hides nor stands in for the spy window looked for.
-    if (r.lookup.asked) {
-        for (const SpyWindow &s : r.lookup.bearers)
-            if (s.owner != r.lookup.pid)
-                return kImpostor;
-    } else {
-        for (const SpyWindow &s : r.spyWindows)
-            if (s.status == SpyStatus::Impostor)
-                return kImpostor;
-    }
-    if (r.lookup.asked && r.lookup.result() == NULL)
-        return kNotFound;
+    // With a lookup, the code says whether it found the agent's spy window,
+    // whatever impostors do: the library passes over them, so a script
+    // waiting for its agent is neither failed by one nor fooled. They are
+    // still reported, in the text and the JSON.
+    if (r.lookup.asked)
+        return r.lookup.result() != NULL ? kOk : kNotFound;
+    for (const SpyWindow &s : r.spyWindows)
+        if (s.status == SpyStatus::Impostor)
+            return kImpostor;
     return kOk;
 }
 

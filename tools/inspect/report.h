@@ -13,6 +13,8 @@ namespace diag {
 
 // Exit codes, the first that applies in this order; see statusOf. Code 3
 // also covers a block that is there but not the one the library promises.
+// With --pid or --window, 0 and 7 say whether the lookup found the spy
+// window, and impostors give no 6.
 enum Status { kOk = 0, kBadArgs = 2, kBlockRefused = 3, kNameTaken = 4, kNoDll = 5, kImpostor = 6, kNotFound = 7 };
 
 const char kPrefix[] = "VA_SpyWindow";
@@ -100,6 +102,7 @@ enum class BlockState { Absent, Present, Refused, WrongKind, Unmappable, Error }
 struct Holder {
     DWORD pid = 0;
     std::string image;
+    std::string machine; // "x86", "x64", "arm64", or "" where it cannot be read
     Identity who;
 };
 
@@ -205,7 +208,11 @@ int statusOf(const Report &r);
 std::vector<const char *> blockFaults(const BlockReport &b);
 void printText(const Report &r);
 void printJson(const Report &r, int status);
+void printJsonVersion();
 void printJsonBadArgs(const std::string &error, const std::string &value, const std::string &usage);
+
+// Text from outside the tool, as the text report shows it (text.cpp).
+std::string escaped(const std::string &text);
 
 // Helpers (report.cpp).
 std::string utf8(const wchar_t *text, int length = -1);

@@ -7,15 +7,13 @@
 
 namespace diag {
 
-namespace {
-
 // Text from outside the tool (window titles, version strings, names of
 // files, imports, users and images) as visible escapes wherever it holds a
 // byte that is not UTF-8, a C0 or C1 control, DEL, a line or paragraph
 // separator, or a bidirectional mark, override or isolate: none of those can
 // end a row, move the cursor or reorder what a terminal shows, so no text can
 // forge a line of the report. The JSON carries the text as it is.
-std::string shown(const std::string &text)
+std::string escaped(const std::string &text)
 {
     std::string s;
     char esc[12];
@@ -58,6 +56,10 @@ std::string shown(const std::string &text)
     }
     return s;
 }
+
+namespace {
+
+std::string shown(const std::string &text) { return escaped(text); }
 
 // A title for the table's column: cut after kTitleWidth characters, saying
 // how many more there are, so that no title can run on into what a narrow
@@ -169,7 +171,8 @@ void holders(const BlockReport &b)
             "no object's identity\n");
     std::string who;
     for (const Holder &h : b.holders)
-        say("         held by process %lu (%s), %s\n", h.pid, shown(h.image).c_str(), shown(h.who, &who));
+        say("         held by process %lu (%s, %s), %s\n", h.pid, shown(h.image).c_str(),
+            h.machine.empty() ? "machine not readable" : h.machine.c_str(), shown(h.who, &who));
     for (const Unexamined &u : b.unexamined)
         say("         process %lu (%s) holds %s it does not let this process examine: %s\n", u.pid,
             shown(u.image).c_str(), b.state == BlockState::WrongKind ? "objects" : "sections",
