@@ -22,11 +22,15 @@ mapfile -t first <<<"$out"
 rm -rf "$rel/first" && mkdir -p "$rel/first" && cp "${first[@]}" "$rel/first/"
 # The second in another time zone and language: neither may change a byte.
 mapfile -t second < <(env -u LC_ALL TZ=America/New_York LANG=de_DE.UTF-8 bash scripts/release 2>/dev/null)
-[ ${#second[@]} = 4 ] || { echo "release: the second run failed"; exit 1; }
+[ ${#second[@]} = 5 ] || { echo "release: the second run failed"; exit 1; }
 for f in "${second[@]}"; do
   cmp "$rel/first/$(basename "$f")" "$f" || { echo "release: two runs gave different $(basename "$f")"; exit 1; }
 done
-echo "release: two runs, in UTC and in New York's zone and German, gave the same archive, symbols, SBOM and NuGet package, $(sha256sum <"${second[0]}" | cut -c1-16)..."
+echo "release: two runs, in UTC and in New York's zone and German, gave the same archive, symbols, SBOM, NuGet package and checksums, $(sha256sum <"${second[0]}" | cut -c1-16)..."
+# Every file it wrote, and only those, is listed in the checksum file beside them.
+[ "$(cut -c67- "${second[4]}")" = "$(for f in "${second[@]:0:4}"; do basename "$f"; done)" ] &&
+  (cd "$(dirname "${second[4]}")" && sha256sum --quiet -c "$(basename "${second[4]}")") ||
+  { echo "release: $(basename "${second[4]}") does not hold for exactly the files the release wrote"; exit 1; }
 
 unpacked=$rel/unpacked
 rm -rf "$unpacked"
@@ -128,8 +132,11 @@ if "${ns[@]}" bash -c 'mount --bind "$1" "$2"' _ "$altered" "$libgcc" 2>/dev/nul
   if msg=$("${ns[@]}" bash -c 'mount --bind "$1" "$2" && bash scripts/release' _ "$altered" "$libgcc" 2>&1); then
     echo "release: a release with an altered $libgcc went through"; exit 1
   fi
-  grep -q "is not the file its package .* installed" <<<"$msg" && grep -q "libgcc_s_dw2-1.dll" <<<"$msg" ||
-    { printf '%s\n' "$msg" | tail -20; echo "release: an altered run-time DLL was not refused by name"; exit 1; }
+  # Said at the end, below make's output: the step, the build, and why.
+  last=$(tail -n 6 <<<"$msg")
+  grep -q "is not the file its package .* installed" <<<"$last" && grep -q "libgcc_s_dw2-1.dll" <<<"$last" &&
+    grep -q "building mingw-shared failed" <<<"$last" && grep -q 'the step "build" failed' <<<"$last" ||
+    { printf '%s\n' "$msg" | tail -20; echo "release: an altered run-time DLL was not refused by name in the last lines"; exit 1; }
   ! ls "$SPYBRIDGE_DIST"/*.zip >/dev/null 2>&1 || { echo "release: the refused release wrote an archive"; exit 1; }
   echo "release: refused an altered run-time DLL: $(grep -o 'notices: .*altered on disk' <<<"$msg" | head -1)"
 else

@@ -8,7 +8,7 @@ src=$1
 cd "$src"
 marker=$(mktemp)
 trap 'rm -f "$marker"' EXIT
-for script in release test bench demo; do
+for script in release test bench demo release-steps/key-check release-steps/tools-check; do
   for row in "--help|0" "--no-such-option|2" "-j none|2"; do
     IFS='|' read -r args want <<<"$row"
     rc=0

@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # A signed release, with a throwaway code-signing CA and publisher made here:
-# keys that cannot sign, an expired certificate, a signing time outside the
-# certificate's validity, a tree with changes, a version without its own
-# changelog entry and entries left under "Unreleased" stop scripts/release
-# with their message before it writes anything; a good key, encrypted and given
+# keys that cannot sign, an expired certificate (also one valid at the
+# commit's time), a signing time outside the certificate's validity, a tree
+# with changes, a version without its own changelog entry and entries left
+# under "Unreleased" stop scripts/release with their message before it
+# writes anything; the throwaway-key recipe of docs/releasing.md, run as
+# written, makes a key the release accepts; a good key, encrypted and given
 # its passphrase file, signs every image of the archive, each verifies
 # against the CA with a SHA-256 digest and the commercial statement type,
-# SHA256SUMS hold over the signed files, the detached signature of the
-# archive's SHA256SUMS verifies with openssl cms and fails once one byte of
-# them changes, a second run (the same key, unencrypted) gives the same
-# archive, and the consumers release_check.sh built run against the signed
-# trees under Wine. Its releases go to build/release/dist. A tree with
-# changes of its own is signed from a clean checkout of its state.
+# SHA256SUMS hold over the signed files, the verification recipe of
+# docs/releasing.md passes and fails once one byte of any file it covers
+# changes, a second run (the same key, unencrypted) gives the same files,
+# and the consumers release_check.sh built run against the signed trees
+# under Wine. Its releases go to build/release/dist. A tree with changes of
+# its own is signed from a clean checkout of its state.
 #   sign_check.sh SOURCE_DIR (after release_check.sh)
 set -euo pipefail
 src=$1 checked=$1
@@ -34,17 +36,35 @@ basicConstraints = critical,CA:FALSE
 keyUsage = critical,digitalSignature
 extendedKeyUsage = serverAuth
 CNF
-ssl() { openssl "$@" 2>/dev/null; }
+# OpenSSL's own words when it fails, not silence.
+ssl() {
+  local err
+  err=$(openssl "$@" 2>&1 >/dev/null) || { printf '%s\n' "$err"; echo "signing: openssl $1 failed"; exit 1; }
+}
 ssl req -x509 -new -newkey rsa:2048 -nodes -keyout "$keys/ca.key" -out "$keys/ca.pem" -days 30 \
   -subj "/CN=spybridge test CA" -config "$keys/openssl.cnf" -extensions ca
-# The publisher's, a server's, and an expired one (valid until yesterday).
+# The publisher's, a server's, and an expired one (valid through 2020):
+# openssl ca sets both dates, on OpenSSL 3.0 and 3.5 alike (3.5 refuses a
+# negative -days).
+mkdir "$keys/db" && : >"$keys/db/index.txt" && echo 01 >"$keys/db/serial"
+cat >>"$keys/openssl.cnf" <<'CNF'
+[testca]
+database = $dir/index.txt
+serial = $dir/serial
+new_certs_dir = $dir
+default_md = sha256
+policy = any
+[any]
+commonName = supplied
+CNF
+sed -i "1i dir = $keys/db" "$keys/openssl.cnf"
 for who in publisher server expired; do
-  ext=$who days=30
-  [ "$who" = expired ] && ext=publisher days=-1
+  ext=$who dates=(-days 30)
+  [ "$who" = expired ] && ext=publisher dates=(-startdate 20200101000000Z -enddate 20201231235959Z)
   ssl req -new -newkey rsa:2048 -nodes -keyout "$keys/$who.key" -out "$keys/$who.csr" \
     -subj "/CN=spybridge test $who" -config "$keys/openssl.cnf"
-  ssl x509 -req -in "$keys/$who.csr" -CA "$keys/ca.pem" -CAkey "$keys/ca.key" -set_serial "0x$(od -An -N8 -tx1 /dev/urandom | tr -d ' ')" \
-    -days "$days" -out "$keys/$who.pem" -extfile "$keys/openssl.cnf" -extensions "$ext"
+  ssl ca -batch -config "$keys/openssl.cnf" -name testca -cert "$keys/ca.pem" -keyfile "$keys/ca.key" \
+    -in "$keys/$who.csr" -out "$keys/$who.pem" -extensions "$ext" "${dates[@]}"
   cat "$keys/$who.pem" "$keys/ca.pem" >"$keys/$who-chain.pem"
 done
 # Certificates made now postdate the commit, and a signature bears the
@@ -90,8 +110,12 @@ bad=(
   "$keys/publisher-chain.pem|$keys/ca.pem|holds no PEM private key"
   "$keys/publisher-chain.pem|$keys/publisher-encrypted.key|an encrypted key needs SPYBRIDGE_SIGN_PASS_FILE"
   "$keys/expired-chain.pem|$keys/expired.key|has expired"
-  # A commit time (here, 2000) before the certificate was issued.
-  "$keys/publisher-chain.pem|$keys/publisher.key|outside the certificate's validity|SOURCE_DATE_EPOCH=946684800"
+  # Expired, though valid at the commit's time (June 2020): unsigned by a
+  # timestamp, its signatures would not verify.
+  "$keys/expired-chain.pem|$keys/expired.key|has expired|SOURCE_DATE_EPOCH=1590969600"
+  # A commit time (here, 2000) before the certificate was issued: the
+  # message gives the validity, the signing time and the ways out.
+  "$keys/publisher-chain.pem|$keys/publisher.key|the signing time 2000-01-01T00:00:00Z (the commit's) is outside the certificate's validity, 20[0-9-]*T[0-9:]*Z to 20[0-9-]*T[0-9:]*Z: use a certificate valid at the commit's time, or sign a later commit|SOURCE_DATE_EPOCH=946684800"
 )
 [ -n "${SPYBRIDGE_COMMIT:-}" ] ||
   bad+=("$keys/publisher-chain.pem|$keys/publisher.key|uncommitted or untracked changes|untracked")
@@ -138,32 +162,56 @@ if [ -z "${SPYBRIDGE_COMMIT:-}" ]; then
   done
 fi
 
+# The documents' recipes, run as they are written.
+recipe() {
+  awk -v want="<!-- recipe: $1 -->" '$0 == want { on = 1; next } on && /^```/ { if (inside) exit; inside = 1; next }
+    inside { print }' "$src/docs/releasing.md"
+}
+mkdir "$keys/throwaway"
+(cd "$keys/throwaway" && bash -euo pipefail -c "$(recipe throwaway-key)" >"$keys/throwaway.log" 2>&1) ||
+  { cat "$keys/throwaway.log"; echo "signing: the throwaway-key recipe of docs/releasing.md failed"; exit 1; }
+SPYBRIDGE_SIGN_CERT=$keys/throwaway/cert.pem SPYBRIDGE_SIGN_KEY=$keys/throwaway/key.pem \
+  bash scripts/release-steps/key-check || { echo "signing: the throwaway key of docs/releasing.md is refused"; exit 1; }
+echo "signing: the throwaway-key recipe of docs/releasing.md makes a key a release accepts"
+
 # Once with the encrypted key and its passphrase file, once with the same key
-# in the clear: the same archive and the same detached signature.
+# in the clear: the same files and the same detached signature.
 mapfile -t signed < <(SPYBRIDGE_SIGN_CERT="$keys/publisher-chain.pem" SPYBRIDGE_SIGN_KEY="$keys/publisher-encrypted.key" \
   SPYBRIDGE_SIGN_PASS_FILE="$keys/pass" bash scripts/release 2>"$keys/release.log")
-[ ${#signed[@]} = 5 ] ||
+[ ${#signed[@]} = 6 ] ||
   { cat "$keys/release.log"; echo "signing: the release with an encrypted key and its passphrase file failed"; exit 1; }
-archive=${signed[0]} p7s=${signed[4]}
+archive=${signed[0]} sums=${signed[4]} p7s=${signed[5]}
 [ -f "$archive" ] && [ -f "$p7s" ] || { echo "signing: the signed release wrote no archive or no signature"; exit 1; }
 cp "$archive" "$keys/first.zip"
 cp "$p7s" "$keys/first.p7s"
 mapfile -t again < <(SPYBRIDGE_SIGN_CERT="$keys/publisher-chain.pem" SPYBRIDGE_SIGN_KEY="$keys/publisher.key" \
   bash scripts/release 2>/dev/null)
-[ ${#again[@]} = 5 ] && cmp "$keys/first.zip" "${again[0]}" && cmp "$keys/first.p7s" "${again[4]}" ||
+[ ${#again[@]} = 6 ] && cmp "$keys/first.zip" "${again[0]}" && cmp "$keys/first.p7s" "${again[5]}" ||
   { echo "signing: two signed runs gave different archives or signatures"; exit 1; }
 echo "signing: an encrypted key with its passphrase file signs; two signed runs gave the same archive and signature"
 
-# The detached signature covers every file: it verifies against the CA over
-# the archive's own SHA256SUMS, and not once one byte of them changes.
-sums=${p7s%.p7s}
-cms() { openssl cms -verify -binary -inform DER -in "$p7s" -content "$1" -CAfile "$keys/ca.pem" -purpose any -out /dev/null; }
-cms "$sums" 2>/dev/null || { echo "signing: the signature of SHA256SUMS does not verify"; exit 1; }
-cmp "$sums" <(unzip -p "$archive" "$(basename "${archive%.zip}")/SHA256SUMS") ||
-  { echo "signing: the signed SHA256SUMS are not the archive's"; exit 1; }
-sed '1s/^./X/' "$sums" >"$keys/tampered"
-! cms "$keys/tampered" 2>/dev/null || { echo "signing: a changed SHA256SUMS still verifies"; exit 1; }
-echo "signing: the detached signature of SHA256SUMS verifies, and fails for a changed byte"
+# One signature covers every file: the verification recipe passes in a copy
+# of dist/, and fails once one byte of any file it covers changes (the
+# signed checksum file itself included).
+verify() { # FOLDER
+  (cd "$1" && bash -euo pipefail -c "$(recipe verify | sed "s/1\.3\.0/$version/g")") >"$keys/verify.log" 2>&1
+}
+version=$(sed -n 's/^#define SPYBRIDGE_VERSION "\(.*\)"$/\1/p' include/spybridge.h)
+grep -q -- "-in spybridge-$version.SHA256SUMS.p7s" <(recipe verify) ||
+  { echo "signing: the verification recipe of docs/releasing.md does not name version $version"; exit 1; }
+mkdir "$keys/dist"
+cp "${signed[@]}" "$keys/ca.pem" "$keys/dist/"
+verify "$keys/dist" || { cat "$keys/verify.log"; echo "signing: the verification recipe fails on the release"; exit 1; }
+[ "$(cut -c67- "$sums")" = "$(for f in "${signed[@]:0:4}"; do basename "$f"; done)" ] ||
+  { echo "signing: $(basename "$sums") does not list every file the release wrote"; exit 1; }
+for f in "${signed[@]:0:5}"; do
+  rm -rf "$keys/tampered" && cp -r "$keys/dist" "$keys/tampered"
+  t=$keys/tampered/$(basename "$f")
+  printf '\x5a' | dd of="$t" bs=1 seek=$(( $(stat -c %s "$t") / 2 )) conv=notrunc status=none
+  ! cmp -s "$f" "$t" || printf '\xa5' | dd of="$t" bs=1 seek=$(( $(stat -c %s "$t") / 2 )) conv=notrunc status=none
+  ! verify "$keys/tampered" || { echo "signing: a changed byte of $(basename "$f") still verifies"; exit 1; }
+done
+echo "signing: the verification recipe passes, and fails for a changed byte of any of the ${#signed[@]} files"
 
 unpacked=build/release/signed
 rm -rf "$unpacked" && mkdir -p "$unpacked"
