@@ -202,6 +202,23 @@ TEST_F(Inspect, EachSceneGivesItsOwnStatusAndALineThatNamesTheCause)
     // Only a process holding SeRestorePrivilege may give what it creates
     // another owner on Windows; Wine lets any. The scene runs where it can.
     Sddl system("O:SYD:(A;;GA;;;WD)");
+    // The owner this process's token gives what it creates: an elevated
+    // administrator's is the Administrators group, not the user.
+    std::string defaultOwner;
+    {
+        HANDLE token = NULL;
+        alignas(8) char buffer[256];
+        DWORD n = 0;
+        char *sid = nullptr;
+        if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+            GetTokenInformation(token, TokenOwner, buffer, sizeof buffer, &n) &&
+            ConvertSidToStringSidA(reinterpret_cast<TOKEN_OWNER *>(buffer)->Owner, &sid))
+            defaultOwner = sid;
+        LocalFree(sid);
+        if (token != NULL)
+            CloseHandle(token);
+    }
+    Sddl byDefaultOwner(("O:" + defaultOwner + "D:(A;;GA;;;WD)").c_str());
     const std::string rounded = underWine() ? "rounded to whole pages by the system" : "exact, as its creator gave it";
     const std::string self = std::to_string(GetCurrentProcessId());
 
@@ -232,6 +249,12 @@ TEST_F(Inspect, EachSceneGivesItsOwnStatusAndALineThatNamesTheCause)
         {"a block whose pages are only reserved",
          [] { return std::make_shared<Section>(kSectionSize, "", nullptr, SEC_RESERVE); }, 3,
          {"bytes are ONLY RESERVED, never committed"}, {"reserved-pages"}},
+        {"a block owned by the token's default owner",
+         [&]() -> std::shared_ptr<void> {
+             auto s = std::make_shared<Section>(kSectionSize, "", &byDefaultOwner.sa);
+             return s->handle ? s : nullptr;
+         },
+         0, {"owned by "}, {}},
         {"a block owned by another account",
          [&]() -> std::shared_ptr<void> {
              auto s = std::make_shared<Section>(kSectionSize, "", &system.sa);
@@ -243,6 +266,9 @@ TEST_F(Inspect, EachSceneGivesItsOwnStatusAndALineThatNamesTheCause)
         // The system's title search ignores case, so this one collides too.
         {"an impostor in lower case", [] { return std::make_shared<Agent>("--title va_spywindow4"); }, 6,
          {"IMPOSTOR: owned by ", ", title names 4"}, {}},
+        // Nor a number past 32 bits (2^32 + 4, not process 4).
+        {"a title naming a number past 32 bits", [] { return std::make_shared<Agent>("--title VA_SpyWindow4294967300"); },
+         0, {"VA_SpyWindow4294967300    not a spy title"}, {}},
         // The lookup never composes a leading zero: this title names no one.
         {"a title with a leading zero", [] { return std::make_shared<Agent>("--title VA_SpyWindow04"); }, 0,
          {"VA_SpyWindow04            not a spy title"}, {}},
@@ -672,6 +698,12 @@ TEST(InspectArguments, BadOnesExit2AndNameTheValue)
         EXPECT_EQ(j.value("usage", std::string()).rfind("usage: spybridge-inspect", 0), 0u) << out;
     }
     // Numbers as a person writes them: a leading 0 is decimal.
+    // The wait's bound is a day, which is allowed.
+    {
+        json j;
+        EXPECT_EQ(inspectJson("--pid 4294967295 --wait 86400000", &j), 7) << j;
+        EXPECT_EQ(j["wait"]["ms"], 86400000) << j;
+    }
     // Errors name the value escaped: no raw control reaches the terminal.
     std::string raw;
     runBeside("spybridge-inspect.exe", "--pid \"1\x1b[2J\"", &raw);
@@ -743,8 +775,10 @@ SB_ROLE(holdBlock)
     InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
     InitializeAcl(&empty, sizeof empty, ACL_REVISION);
     SetSecurityDescriptorDacl(&sd, TRUE, &empty, FALSE);
+    // "lower": a section of another name, the block's in lower case.
     HANDLE section = CreateFileMappingA(INVALID_HANDLE_VALUE, args[1] == "refusing" ? &refusing : NULL,
-                                        PAGE_READWRITE, 0, kSectionSize, kSectionName);
+                                        PAGE_READWRITE, 0, kSectionSize,
+                                        args[1] == "lower" ? "va_tolk_sharedmem" : kSectionName);
     HANDLE second = NULL;
     if (unnamed == NULL || section == NULL ||
         !DuplicateHandle(GetCurrentProcess(), section, GetCurrentProcess(), &second, 0, FALSE, DUPLICATE_SAME_ACCESS))
@@ -804,15 +838,24 @@ TEST_F(Inspect, NamesTheProcessesHoldingTheBlockOrSaysWhyItCannot)
         {"a block refused to this process", {"refusing"}, "refused", true, "held by process "},
         {"a holder that refuses PROCESS_DUP_HANDLE", {"no-dup"}, "present", false,
          "holds sections it does not let this process examine: error 5"},
+        // Kernel object names are case-sensitive: that section is another
+        // object, and its holder no holder of the block.
+        {"a holder of a section named like the block in lower case", {"lower"}, "present", true, "held by process "},
     };
     for (const Scene &s : scenes) {
         SCOPED_TRACE(s.name);
         std::vector<std::unique_ptr<Holding>> holding;
         std::multiset<DWORD> pids;
+        std::unique_ptr<Section> block;
         for (const std::string &how : s.holders) {
             holding.push_back(std::make_unique<Holding>(how, (int)holding.size()));
             ASSERT_TRUE(holding.back()->up()) << "the " << how << " holder did not start";
-            pids.insert(holding.back()->child.pid());
+            if (how != "lower") {
+                pids.insert(holding.back()->child.pid());
+            } else { // the block itself is this process's
+                block = std::make_unique<Section>(kSectionSize);
+                pids.insert(GetCurrentProcessId());
+            }
         }
         std::string out;
         json j;
@@ -1217,4 +1260,24 @@ TEST_F(Inspect, NamesEachHoldersMachine)
     EXPECT_EQ(machines[other.pid()], theirs) << j["block"];
     EXPECT_EQ(machines[GetCurrentProcessId()], self) << j["block"];
     EXPECT_TRUE(has(out, "held by process " + std::to_string(other.pid()) + " (spy-agent.exe, " + theirs + ")")) << out;
+}
+
+TEST_F(Inspect, TheLibraryReachedThroughAFolderSpeltInAnotherCaseIsNoOtherCopy)
+{
+    // File names are compared without regard to case, as the system
+    // compares them: the working folder's copy is the one given.
+    const std::string dir = tempFolder("case");
+    ASSERT_TRUE(CopyFileA(dllPath().c_str(), (dir + "\\spybridge.dll").c_str(), FALSE));
+    std::string upper = dir;
+    for (char &c : upper)
+        c = (char)toupper((unsigned char)c);
+    std::string report;
+    runProgram(binFolder() + "spybridge-inspect.exe", "--json --dll \"" + upper + "\\spybridge.dll\"", &report, 20000,
+               dir.c_str());
+    const json j = parsed(report);
+    EXPECT_TRUE(j["library"]["found"].get<bool>()) << report;
+    for (const json &e : j["library"]["elsewhere"])
+        EXPECT_NE(_stricmp(e["path"].get<std::string>().c_str(), (dir + "\\spybridge.dll").c_str()), 0)
+            << "the library itself listed as another copy: " << e;
+    removeFolder(dir);
 }

@@ -257,6 +257,37 @@ size_t topLevelWindowsOf(DWORD pid)
 // one pass over the top-level windows with an owner query for each and the
 // text read only of the process's own. A walk resumed past each impostor
 // (one search each, each search a scan of the list) fails the counts.
+// The pass, taken when another process's window bearing the title stands
+// first, matches as the search does: the title whole, without regard to
+// letter case, and the first window in z-order.
+TEST_F(SpyWindow, ThePassPastAnImpostorMatchesAsTheSearchDoes)
+{
+    const std::string title = spyTitle(GetCurrentProcessId());
+    std::string lower = title;
+    for (char &c : lower)
+        c = (char)tolower((unsigned char)c);
+    OwnWindow plain("the application under test");
+    struct Scene {
+        const char *name;
+        std::vector<std::string> mine; // this process's windows, made in order (the last stands first)
+        int expected;                  // index in `mine` of the spy window, -1 for none
+    } scenes[] = {
+        {"the spy window's title in other letter case", {lower}, 0},
+        {"a window whose title extends the spy title, above the spy window", {title, title + "4"}, 0},
+        {"only a window whose title extends the spy title", {title + "4"}, -1},
+        {"two windows bearing the title: the first in z-order", {title, title}, 1},
+    };
+    for (const Scene &s : scenes) {
+        SCOPED_TRACE(s.name);
+        std::vector<std::unique_ptr<OwnWindow>> mine;
+        for (const std::string &t : s.mine)
+            mine.push_back(std::make_unique<OwnWindow>(t));
+        Agent impostor("--title " + title);
+        ASSERT_EQ(FindWindowA(NULL, title.c_str()), impostor.window("title")) << "the impostor does not stand first";
+        EXPECT_EQ(lookup(plain.hwnd), s.expected < 0 ? (HWND)NULL : mine[s.expected]->hwnd);
+    }
+}
+
 TEST_F(SpyWindow, ALookupMakesOneSearchAndAtMostOnePassOverTheWindows)
 {
     Agent agent("--spy-hidden");
@@ -323,6 +354,20 @@ TEST_F(SpyWindow, ALookupMakesOneSearchAndAtMostOnePassOverTheWindows)
         EXPECT_EQ(log.lookupCalls(), searches + passes + owners + texts) << "a call the test does not count";
         if (c.goneBeforeRead)
             EXPECT_LT(churn.replaced, (int)GoneBeforeRead::kReplacements) << "the lookup ran on while windows vanished";
+        // A window the pass returns had its owner read once more, after its
+        // text: one destroyed in between, its handle reused, is not returned.
+        if (c.passes == 1 && got != NULL) {
+            const std::vector<Call> calls = log.calls();
+            size_t text = calls.size();
+            for (size_t i = 0; i < calls.size(); ++i)
+                if (calls[i].kind == Call::Text && (HWND)calls[i].arg[0] == got)
+                    text = i;
+            bool ownerAfter = false;
+            for (size_t i = text; i < calls.size(); ++i)
+                ownerAfter = ownerAfter || (calls[i].kind == Call::Owner && (HWND)calls[i].arg[0] == got);
+            EXPECT_TRUE(ownerAfter) << "the owner of the window returned was not read after its text\n"
+                                    << describe(calls);
+        }
         printf("[ figure ] %s: %u searches, %u passes over %u windows, %u owner queries, %u texts\n", c.name,
                (unsigned)searches, (unsigned)passes, (unsigned)windows, (unsigned)owners, (unsigned)texts);
     }
@@ -332,7 +377,9 @@ TEST_F(SpyWindow, ALookupMakesOneSearchAndAtMostOnePassOverTheWindows)
 // z-order while the lookup runs. A search resumed after an impostor starts
 // from wherever that impostor stands by then, below the spy window as often
 // as not, and so misses it: the lookup must find it every time all the same.
-// Bounded by a count of lookups; the figure says how often an impostor stood
+// Bounded by a count of lookups: at least 3,000, and on until an impostor
+// has stood first before 300 of them (a slow machine shuffles less between
+// two lookups) or 30,000 have run; the figure says how often one stood
 // first, so that a scene in which nothing moved cannot pass unseen.
 TEST_F(SpyWindow, ImpostorsShuffledThroughTheZOrderNeverHideTheSpyWindow)
 {
@@ -342,9 +389,9 @@ TEST_F(SpyWindow, ImpostorsShuffledThroughTheZOrderNeverHideTheSpyWindow)
     ASSERT_NE(spy, (HWND)NULL);
     Agent shuffler1("--shuffle " + title), shuffler2("--shuffle " + title), sinker("--shuffle-sink " + title);
 
-    const int kLookups = 3000;
-    int missed = 0, wrong = 0, impostorFirst = 0;
-    for (int i = 0; i < kLookups; ++i) {
+    const int kLookups = 3000, kMaxLookups = 30000, kImpostorFirst = 300;
+    int missed = 0, wrong = 0, impostorFirst = 0, lookups = 0;
+    for (; lookups < kLookups || (impostorFirst < kImpostorFirst && lookups < kMaxLookups); ++lookups) {
         if (FindWindowA(NULL, title.c_str()) != spy)
             ++impostorFirst;
         HWND got = lookup(from);
@@ -354,8 +401,8 @@ TEST_F(SpyWindow, ImpostorsShuffledThroughTheZOrderNeverHideTheSpyWindow)
             ++wrong;
     }
     printf("[ figure ] %d lookups under z-order shuffling, an impostor first before %d: %d missed, %d wrong\n",
-           kLookups, impostorFirst, missed, wrong);
+           lookups, impostorFirst, missed, wrong);
     EXPECT_EQ(missed, 0);
     EXPECT_EQ(wrong, 0);
-    EXPECT_GT(impostorFirst, kLookups / 10) << "the impostors hardly moved: nothing was tested";
+    EXPECT_GE(impostorFirst, kImpostorFirst) << "the impostors hardly moved in " << lookups << " lookups: nothing was tested";
 }
