@@ -29,7 +29,7 @@ static bool start(const std::string &cmd, PROCESS_INFORMATION *pi)
     STARTUPINFOA si;
     memset(&si, 0, sizeof si);
     si.cb = sizeof si;
-    return CreateProcessA(NULL, &line[0], NULL, NULL, FALSE, 0, NULL, NULL, &si, pi) != 0;
+    return startProcess(NULL, &line[0], FALSE, 0, NULL, &si, pi) != 0;
 }
 
 static int fail(const char *what)

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "start_process.h"
+
 struct AgentProcess {
     PROCESS_INFORMATION pi;  // its thread handle already closed
     HANDLE input;            // closing it tells the agent to end
@@ -42,7 +44,7 @@ inline bool startAgent(const std::string &cmd, AgentProcess *agent)
     si.hStdInput = inRead;
     si.hStdOutput = outWrite;
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    BOOL started = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, NULL, &si, &agent->pi);
+    BOOL started = startProcess(NULL, line.data(), TRUE, 0, NULL, &si, &agent->pi);
     CloseHandle(inRead);
     CloseHandle(outWrite);
     bool ready = false;

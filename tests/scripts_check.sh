@@ -21,3 +21,10 @@ done
 written=$(find . -path ./.git -prune -o -newer "$marker" -print | head -5)
 [ -z "$written" ] || { echo "a script wrote before it parsed its arguments:"; echo "$written"; exit 1; }
 echo "scripts: release, test, bench and demo answer --help, refuse unknown arguments, write nothing"
+# Every process the tests, the test programs and the benchmark start goes
+# through the one helper that retries Wine's failed starts.
+stray=$(grep -rn -E '\b(CreateProcess(AsUser)?[AW]?|ShellExecute(Ex)?[AW]?|WinExec|_spawn[a-z]*|system)\(' \
+          tests testprogs bench --include='*.cpp' --include='*.h' --include='*.c' |
+        grep -v '^testprogs/start_process.h:' || true)
+[ -z "$stray" ] || { printf '%s\n' "$stray"; echo "a process start bypasses testprogs/start_process.h"; exit 1; }
+echo "scripts: every process start of the tests goes through testprogs/start_process.h"

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "start_process.h"
+
 #include <functional>
 
 #include <cstdio>
@@ -486,21 +488,6 @@ static HANDLE childJob()
     return job;
 }
 
-// Wine's process start now and then fails with ERROR_INTERNAL_ERROR while the
-// machine is busy (seen here under a full parallel run, in tests that had
-// passed the run before); another try succeeds. Windows does not fail so, and
-// there the loop ends at the first try.
-static BOOL startRetrying(const std::function<BOOL()> &create)
-{
-    for (int attempt = 1;; ++attempt) {
-        if (create())
-            return TRUE;
-        if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == 5)
-            return FALSE;
-        Sleep(100);
-    }
-}
-
 Child::Child(const std::string &role, const std::string &args) : process_(NULL), pid_(0)
 {
     std::string cmd = "\"" + selfPath() + "\" --sb-role=" + role + (args.empty() ? "" : " " + args);
@@ -510,7 +497,7 @@ Child::Child(const std::string &role, const std::string &args) : process_(NULL),
     memset(&si, 0, sizeof si);
     si.cb = sizeof si;
     PROCESS_INFORMATION pi;
-    if (!startRetrying([&] { return CreateProcessA(NULL, line.data(), NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi); }))
+    if (!startProcess(NULL, line.data(), FALSE, 0, NULL, &si, &pi))
         throw std::runtime_error("CreateProcessA(" + cmd + ") failed, error " +
                                  std::to_string(GetLastError()));
     if (HANDLE job = childJob())
@@ -605,8 +592,7 @@ int runCommand(std::wstring cmd, const wchar_t *currentDir, const wchar_t *deskt
     if (desktop != nullptr)
         si.lpDesktop = &desk[0];
     PROCESS_INFORMATION pi;
-    BOOL started = startRetrying(
-        [&] { return CreateProcessW(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, currentDir, &si, &pi); });
+    BOOL started = startProcessW(NULL, line.data(), TRUE, 0, currentDir, &si, &pi);
     CloseHandle(outWrite);
     if (!started) {
         CloseHandle(outRead);
