@@ -74,6 +74,11 @@ def mitigations(path, require_cfg=False, require_gs=False):
             checks.append(("NO_SEH", bool(flags & DLLCHAR["IMAGE_DLLCHARACTERISTICS_NO_SEH"])))
     else:
         checks.append(("a known machine", False))
+    # A checksum in the header is the image's own: one computed before a
+    # later change (a new TimeDateStamp) no longer matches, and a loader
+    # that checks it refuses the image. Zero means none was written.
+    if pe.OPTIONAL_HEADER.CheckSum != 0:
+        checks.append(("a header checksum that matches", pe.OPTIONAL_HEADER.CheckSum == pe.generate_checksum()))
     if require_gs:
         config = getattr(pe, "DIRECTORY_ENTRY_LOAD_CONFIG", None)
         checks.append(("GS", config is not None and getattr(config.struct, "SecurityCookie", 0) != 0))

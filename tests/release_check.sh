@@ -45,6 +45,14 @@ diff <(cut -c67- "$top/SHA256SUMS" | LC_ALL=C sort) \
      <(cd "$top" && find . -type f ! -path ./SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort) ||
   { echo "release: SHA256SUMS do not list exactly the archive's files"; exit 1; }
 echo "release: SHA256SUMS hold for $(wc -l <"$top/SHA256SUMS") files"
+# What the usage promises at the archive's root, by name.
+version=$(sed -n 's/^#define SPYBRIDGE_VERSION "\(.*\)"$/\1/p' include/spybridge.h)
+for f in README.md CHANGELOG.md THIRD-PARTY-NOTICES.txt SHA256SUMS spybridgeConfig.cmake "nuget/spybridge.$version.nupkg"; do
+  [ -f "$top/$f" ] || { echo "release: the archive has no $f"; exit 1; }
+done
+cmp "$top/README.md" README.md && cmp "$top/CHANGELOG.md" CHANGELOG.md ||
+  { echo "release: the archive's README.md or CHANGELOG.md is not the sources'"; exit 1; }
+echo "release: the archive holds the README, the CHANGELOG, the notices, SHA256SUMS, the root package and the NuGet package"
 /usr/bin/python3 "$src/tests/pe_check.py" --dll-limit 17408 $(ls -d "$top"/*/ | grep -v -- '-clang-cl/$') |
   sed 's/^/hardened: /'
 /usr/bin/python3 "$src/tests/pe_check.py" --cfg --gs --dll-limit 17408 "$top"/*-clang-cl | sed 's/^/hardened: /'
@@ -57,7 +65,7 @@ declare -A presets=([x86-static]=mingw-static [x86-shared]=mingw-shared [x64-sta
                     [x86-shared-clang-cl]=clang-cl-shared [x64-static-clang-cl]=clang-cl-x64-static
                     [x64-shared-clang-cl]=clang-cl-x64-shared [arm64-static-clang-cl]=clang-cl-arm64-static
                     [arm64-shared-clang-cl]=clang-cl-arm64-shared)
-/usr/bin/python3 "$src/tests/sbom_check.py" "$top" "${second[2]}" \
+/usr/bin/python3 "$src/tests/sbom_check.py" --archive "${second[0]}" "$top" "${second[2]}" \
   $(for t in "${!presets[@]}"; do echo "$t=$src/$rel/${presets[$t]}"; done | LC_ALL=C sort)
 for tree in "$top"/x86-* "$top"/x64-*; do
   arch=${tree##*/}
@@ -115,31 +123,40 @@ for row in "${roots[@]}"; do
 done
 
 
-# A run-time DLL altered on disk before the build: in a mount namespace of
-# its own, where an altered copy stands over the toolchain's file (nothing
-# outside it sees the copy), the release stops, naming the file, and writes
+# Inputs altered on disk before the build, a run-time DLL the shared builds
+# ship and a header the tool is compiled with: in a mount namespace of its
+# own, where an altered copy stands over the package's file (nothing
+# outside it sees the copy), the release stops, naming the file in its
+# last lines, below make's output, with the build and the step, and writes
 # no archive.
 libgcc=$(realpath "$(i686-w64-mingw32-g++-posix -print-file-name=libgcc_s_dw2-1.dll)")
-altered=$src/$rel/altered-libgcc_s_dw2-1.dll
-cp "$libgcc" "$altered"
-printf 'X' | dd of="$altered" bs=1 seek=4096 conv=notrunc status=none
-export SPYBRIDGE_DIST=$src/$rel/dist-altered
-rm -rf "$SPYBRIDGE_DIST"
 ns=(unshare -m)
 [ "$(id -u)" = 0 ] || ns=(unshare -r -m)
-# (a container may allow the namespace but not the bind mount: both are tried)
-if "${ns[@]}" bash -c 'mount --bind "$1" "$2"' _ "$altered" "$libgcc" 2>/dev/null; then
-  if msg=$("${ns[@]}" bash -c 'mount --bind "$1" "$2" && bash scripts/release' _ "$altered" "$libgcc" 2>&1); then
-    echo "release: a release with an altered $libgcc went through"; exit 1
+for row in "$libgcc|seek|mingw-shared|a run-time DLL" "/usr/include/nlohmann/json.hpp|append|mingw-static|a header"; do
+  IFS='|' read -r file how build what <<<"$row"
+  altered=$src/$rel/altered-$(basename "$file")
+  cp "$file" "$altered"
+  if [ "$how" = seek ]; then
+    printf 'X' | dd of="$altered" bs=1 seek=4096 conv=notrunc status=none
+  else
+    printf '// altered\n' >>"$altered"
   fi
-  # Said at the end, below make's output: the step, the build, and why.
+  export SPYBRIDGE_DIST=$src/$rel/dist-altered
+  rm -rf "$SPYBRIDGE_DIST"
+  # (a container may allow the namespace but not the bind mount: both are tried)
+  if ! "${ns[@]}" bash -c 'mount --bind "$1" "$2"' _ "$altered" "$file" 2>/dev/null; then
+    echo "release: skipped $what altered on disk: no mount namespace can be made here"
+    rm -f "$altered"
+    continue
+  fi
+  if msg=$("${ns[@]}" bash -c 'mount --bind "$1" "$2" && bash scripts/release' _ "$altered" "$file" 2>&1); then
+    echo "release: a release with an altered $file went through"; exit 1
+  fi
   last=$(tail -n 6 <<<"$msg")
-  grep -q "is not the file its package .* installed" <<<"$last" && grep -q "libgcc_s_dw2-1.dll" <<<"$last" &&
-    grep -q "building mingw-shared failed" <<<"$last" && grep -q 'the step "build" failed' <<<"$last" ||
-    { printf '%s\n' "$msg" | tail -20; echo "release: an altered run-time DLL was not refused by name in the last lines"; exit 1; }
+  grep -q "notices: $file is not the file its package .* installed" <<<"$last" &&
+    grep -q "building .* failed" <<<"$last" && grep -q 'the step "build" failed' <<<"$last" ||
+    { printf '%s\n' "$msg" | tail -20; echo "release: $what altered on disk was not refused by name in the last lines"; exit 1; }
   ! ls "$SPYBRIDGE_DIST"/*.zip >/dev/null 2>&1 || { echo "release: the refused release wrote an archive"; exit 1; }
-  echo "release: refused an altered run-time DLL: $(grep -o 'notices: .*altered on disk' <<<"$msg" | head -1)"
-else
-  echo "release: skipped the altered run-time DLL: no mount namespace can be made here"
-fi
-rm -f "$altered"
+  echo "release: refused $what altered on disk: $(grep -o 'notices: .*altered on disk' <<<"$msg" | head -1)"
+  rm -f "$altered"
+done

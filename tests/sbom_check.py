@@ -14,14 +14,20 @@ builds, every figure recomputed rather than read back:
   package's file is recorded as FILE_MODIFIED from that file, whose
   checksums are the package's, and the notices say so with the source
   package;
-- the document names the commit, and so does every image of ours.
-    sbom_check.py ARCHIVE_TOP SPDX_JSON TREE=BUILD_DIR...
+- the document names the commit, and so does every image of ours;
+- the spybridge package's file is the archive (its name and SHA-256, and the
+  document's namespace), and each Debian component's version is the one of
+  the binary package installed (dpkg-query);
+- a shipped run-time DLL is recorded as modified exactly when its bytes
+  differ from its package's file.
+    sbom_check.py --archive ZIP ARCHIVE_TOP SPDX_JSON TREE=BUILD_DIR...
 """
 import glob
 import hashlib
 import json
 import os
 import re
+import subprocess
 import sys
 import zipfile
 
@@ -153,7 +159,38 @@ def check_spdx(doc):
                 fail(f"{p['name']} declares {p.get('licenseDeclared')}, its authors give {want}")
 
 
+def installed_version(package):
+    return subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], capture_output=True, text=True).stdout
+
+
+def original_of(dll, tree):
+    """The file of a Debian package a shipped run-time DLL is a copy of: the
+    one of the tree's machine and of the posix threading model."""
+    listed = subprocess.run(["dpkg", "-S", "*/" + dll], capture_output=True, text=True).stdout
+    triplet = "i686-w64-mingw32" if tree.startswith("x86") else "x86_64-w64-mingw32"
+    paths = sorted({l.split(": ", 1)[1] for l in listed.splitlines() if ": " in l} )
+    paths = [p for p in paths if triplet in p and "-win32" not in p and p.endswith("/" + dll)]
+    return paths[0] if len(paths) == 1 else None
+
+
+def check_package_file(doc, top_package, archive):
+    sha = digest(archive, "sha256")
+    name = os.path.basename(archive)
+    if top_package.get("packageFileName") != name:
+        fail(f"the package's file is {top_package.get('packageFileName')}, the archive {name}")
+    sums = {c["algorithm"]: c["checksumValue"] for c in top_package.get("checksums", [])}
+    if sums.get("SHA256") != sha:
+        fail(f"the package's SHA-256 is {sums.get('SHA256')}, the archive's {sha}")
+    if not doc.get("documentNamespace", "").endswith(":" + sha):
+        fail(f"the document's namespace {doc.get('documentNamespace')} does not end with the archive's SHA-256")
+    print(f"sbom: the package's file is {name}, SHA-256 {sha[:12]}..., as the namespace says")
+
+
 def main():
+    archive = None
+    if sys.argv[1] == "--archive":
+        archive = sys.argv[2]
+        del sys.argv[1:3]
     top, spdx_path = sys.argv[1:3]
     doc = json.load(open(spdx_path))
     check_spdx(doc)
@@ -168,7 +205,14 @@ def main():
             if m:
                 debian[p["SPDXID"]] = m.group(1)
     relationships = doc.get("relationships", [])
+    if archive is not None:
+        check_package_file(doc, top_package, archive)
     for sid, package in sorted(debian.items()):
+        installed = installed_version(package)
+        said = re.search(r"@([^?]+)", next(r["referenceLocator"] for r in packages[sid]["externalRefs"]))
+        if not installed or said.group(1) != installed or packages[sid].get("versionInfo") != installed:
+            fail(f"{package} is given version {packages[sid].get('versionInfo')} ({said.group(1)}); "
+                 f"the installed package is {installed or 'not installed'}")
         want = next((c for p, c in PACKAGES if re.search(p, package)), None)
         if want is not None and packages[sid]["name"] != want:
             fail(f"{package} is named {packages[sid]['name']}, not {want}")
@@ -238,6 +282,13 @@ def main():
                     fail(f"{tree}: the notices do not say {dll} is modified from {path}, nor its source")
                 owner += [r["spdxElementId"] for r in relationships
                           if r["relationshipType"] == "CONTAINS" and r["relatedSpdxElement"] == original["SPDXID"]]
+            # Modified is a matter of content, not of size.
+            original = original_of(dll, tree)
+            if original is None:
+                fail(f"{tree}: {dll} is a copy of no single file of a Debian package")
+            elif (digest(os.path.join(bindir, dll), "sha256") != digest(original, "sha256")) != bool(originals):
+                fail(f"{tree}: {dll} {'differs from' if not originals else 'is'} {original}, "
+                     f"but the document {'does not record' if not originals else 'records'} it as modified")
             if not owner:
                 fail(f"{tree}: {dll} is no component's file in the SPDX document")
             want = next((c for p, c in SHIPPED if re.search(p, dll)), None)

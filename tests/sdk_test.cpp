@@ -134,6 +134,21 @@ TEST(Dll, AStackCookieItNamesIsSetBeforeItRuns)
         fclose(file);
         ASSERT_TRUE(read);
         EXPECT_NE(loaded, stored) << "the cookie is still the value the file holds";
+        // Where a loader has not set it, the entry point does at attach.
+        // Wine's loader always sets it, so the scene is made: the cookie put
+        // back to the file's value, and the entry point called for attach
+        // once more (it takes nothing at attach but this).
+        ULONG_PTR *cookie = (ULONG_PTR *)config->SecurityCookie;
+        DWORD was = 0;
+        ASSERT_TRUE(VirtualProtect(cookie, sizeof *cookie, PAGE_READWRITE, &was)) << GetLastError();
+        *cookie = stored;
+        auto entry = (BOOL(WINAPI *)(HINSTANCE, DWORD, LPVOID))(base + nt->OptionalHeader.AddressOfEntryPoint);
+        EXPECT_TRUE(entry((HINSTANCE)base, DLL_PROCESS_ATTACH, NULL));
+        const ULONG_PTR fallback = *cookie;
+        *cookie = loaded; // as the loader left it, for what runs later
+        VirtualProtect(cookie, sizeof *cookie, was, &was);
+        EXPECT_NE(fallback, stored) << "the entry point left the cookie at the value the file holds";
+        EXPECT_NE(fallback, (ULONG_PTR)0);
         return;
     }
     FAIL() << "the cookie is in no section the file holds";
