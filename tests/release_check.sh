@@ -57,6 +57,36 @@ echo "release: the archive holds the README, the CHANGELOG, the notices, SHA256S
   sed 's/^/hardened: /'
 /usr/bin/python3 "$src/tests/pe_check.py" --cfg --gs --dll-limit 17408 "$top"/*-clang-cl | sed 's/^/hardened: /'
 /usr/bin/python3 "$src/tests/symbols_check.py" "$top" "$symbols"
+# The sizes the documents state, against the trees: the MinGW ones only
+# where the toolchain is the one they were measured with (GCC 12).
+gcc=$(i686-w64-mingw32-gcc-posix -dumpversion)
+rows=$(awk '/<!-- figures: spybridge.dll bytes -->/ { on = 1; next } on && /^\| `/ { print } on && !/^\|/ { exit }' \
+       docs/performance.md)
+[ -n "$rows" ] || { echo "release: docs/performance.md states no sizes"; exit 1; }
+while IFS='|' read -r _ tree bytes _; do
+  tree=$(tr -d ' `' <<<"$tree") bytes=$(tr -d ' ,' <<<"$bytes")
+  case $tree in *-clang-cl) ;; *) [ "${gcc%%[.-]*}" = 12 ] || continue ;; esac
+  has=$(stat -c %s "$top/$tree/bin/spybridge.dll")
+  [ "$has" = "$bytes" ] || { echo "release: docs/performance.md gives $tree's DLL $bytes bytes; it has $has"; exit 1; }
+done <<<"$rows"
+echo "release: the DLL sizes docs/performance.md states are the trees' (MinGW's with GCC $gcc$([ "${gcc%%[.-]*}" = 12 ] || echo ': not compared'))"
+# The tree docs/building.md lists: each entry there, and nothing else
+# (bin/ may hold the run-time DLLs the shared build imports).
+listed=$(awk '/<!-- listing: a MinGW tree -->/ { on = 1; next } on && /^```/ { if (inside) exit; inside = 1; next }
+              inside { print $1 }' docs/building.md)
+for tree in x86-static x86-shared; do
+  for entry in $listed; do
+    [ -e "$top/$tree/$entry" ] || { echo "release: docs/building.md lists $entry, which $tree lacks"; exit 1; }
+  done
+  while IFS= read -r f; do
+    covered=
+    for entry in $listed; do
+      case $f in "$entry" | "$entry"*) [[ $entry == */ || $f == "$entry" ]] && covered=1 ;; esac
+    done
+    [ -n "$covered" ] || [[ $f == bin/*.dll ]] || { echo "release: $tree holds $f, which docs/building.md does not list"; exit 1; }
+  done < <(cd "$top/$tree" && find . -type f | sed 's|^\./||')
+done
+echo "release: the MinGW trees hold what docs/building.md lists"
 cmp "${second[3]}" "$top/nuget/$(basename "${second[3]}")" ||
   { echo "release: the NuGet package beside the archive is not the one in it"; exit 1; }
 bash "$src/tests/nuget_check.sh" "${second[3]}" "$top" "$src" "$src/$rel/check/nuget"

@@ -19,7 +19,7 @@ std::string objectName(HANDLE object)
     return utf8(name);
 }
 
-// version.dll is not a known DLL: it is loaded from System32 by full path
+// version.dll is not a known DLL: it is loaded by name from System32 alone
 // rather than imported, so a copy in the tool's folder cannot stand in.
 std::string versionValue(const std::wstring &path, const wchar_t *key)
 {
