@@ -22,7 +22,8 @@ else()
   set(_headers i686)
 endif()
 
-set(_llvm /usr/lib/llvm-19/bin)
+# LLVM's folder: its one home is cmake/llvm-bin.txt, which the scripts read too.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/llvm-bin.txt _llvm LIMIT_COUNT 1)
 # clang picks its cl-compatible driver by the name it runs under.
 set(_cl ${CMAKE_BINARY_DIR}/clang-cl)
 if(NOT EXISTS ${_cl})

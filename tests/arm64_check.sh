@@ -10,7 +10,7 @@
 #   arm64_check.sh TREE SOURCE_DIR WORK_DIR
 set -euo pipefail
 tree=$1 src=$2 work=$3
-llvm=/usr/lib/llvm-19/bin
+llvm=$(cat "$src/cmake/llvm-bin.txt")
 rm -rf "$work"
 mkdir -p "$work"
 # The MinGW-w64 Win32 headers stand in for the SDK's; they are the same for

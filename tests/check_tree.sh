@@ -18,7 +18,7 @@ else
   triple=i686 machine=i386 lldmachine=x86 cpu=_X86_ other=x86_64
 fi
 if [ "$only" != run ]; then
-  llvm=/usr/lib/llvm-19/bin
+  llvm=$(cat "$src/cmake/llvm-bin.txt")
   rm -rf "$work"
   mkdir -p "$work"
 

@@ -25,7 +25,7 @@ kill -0 "${pids[0]}" 2>/dev/null || { echo "demo: a program it did not start was
 echo "demo: finished, and a program it did not start is still running"
 
 # A holder of the block: the demo refuses, and leaves it running.
-start scripts/wine-run "$bin/diag_test.exe" --sb-role=holdBlock sbtest-demo-check plain
+start scripts/wine-run "$bin/inspect_test.exe" --sb-role=holdBlock sbtest-demo-check plain
 rc=$(demo)
 [ "$rc" = 3 ] && grep -q "Close the programs that use it" build/demo-check.log ||
   { cat build/demo-check.log; echo "demo: exited $rc with the block held, not 3"; exit 1; }

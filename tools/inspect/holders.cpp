@@ -10,7 +10,7 @@
 #include <cstring>
 #include <map>
 
-namespace diag {
+namespace inspect {
 
 namespace {
 
@@ -243,4 +243,4 @@ void listHolders(BlockReport &b, DWORD session, Kind kind, HANDLE block)
             CloseHandle(p.second);
 }
 
-} // namespace diag
+} // namespace inspect

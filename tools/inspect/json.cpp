@@ -6,7 +6,7 @@
 
 #include "spybridge.h"
 
-namespace diag {
+namespace inspect {
 
 namespace {
 
@@ -158,4 +158,4 @@ void printJsonBadArgs(const std::string &error, const std::string &value, const 
     out(j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
-} // namespace diag
+} // namespace inspect

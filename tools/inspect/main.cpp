@@ -10,7 +10,7 @@
 
 #include <shellapi.h>
 
-using namespace diag;
+using namespace inspect;
 
 int main()
 {

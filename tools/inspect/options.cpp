@@ -6,7 +6,7 @@
 
 #include "spybridge.h"
 
-namespace diag {
+namespace inspect {
 
 namespace {
 
@@ -171,4 +171,4 @@ int parseOptions(int argc, wchar_t **argv, Options *o)
     return -1;
 }
 
-} // namespace diag
+} // namespace inspect

@@ -4,7 +4,7 @@
 // spin: a hostile one gives a fault, or what could be read.
 #include "report.h"
 
-namespace diag {
+namespace inspect {
 
 namespace {
 
@@ -181,4 +181,4 @@ PeFile readPe(const std::wstring &path)
     return pe;
 }
 
-} // namespace diag
+} // namespace inspect

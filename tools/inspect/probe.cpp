@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace diag {
+namespace inspect {
 
 namespace {
 
@@ -332,4 +332,4 @@ int probeServe(const wchar_t *in, const wchar_t *out, const wchar_t *path)
     return 0;
 }
 
-} // namespace diag
+} // namespace inspect

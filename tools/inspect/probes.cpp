@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace diag {
+namespace inspect {
 
 namespace {
 
@@ -439,4 +439,4 @@ BlockReport block(const Options &o, const Where &w)
     return b;
 }
 
-} // namespace diag
+} // namespace inspect

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-namespace diag {
+namespace inspect {
 
 std::vector<const char *> blockFaults(const BlockReport &b)
 {
@@ -131,4 +131,4 @@ void out(const std::string &text)
     }
 }
 
-} // namespace diag
+} // namespace inspect

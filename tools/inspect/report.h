@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace diag {
+namespace inspect {
 
 // Exit codes, the first that applies in this order; see statusOf. Code 3
 // also covers a block that is there but not the one the library promises.
@@ -224,4 +224,4 @@ const char *nameOf(SpyStatus s);
 const char *nameOf(WaitOutcome o);
 void out(const std::string &text); // UTF-8 to a pipe or file, wide to a console
 
-} // namespace diag
+} // namespace inspect

@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-namespace diag {
+namespace inspect {
 
 // Text from outside the tool (window titles, version strings, names of
 // files, imports, users and images) as visible escapes wherever it holds a
@@ -307,4 +307,4 @@ void printText(const Report &r)
         lookup(r);
 }
 
-} // namespace diag
+} // namespace inspect

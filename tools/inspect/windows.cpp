@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cwchar>
 
-namespace diag {
+namespace inspect {
 
 namespace {
 
@@ -205,4 +205,4 @@ void waitForSpyWindow(const Options &o, Report &r)
         CloseHandle(process);
 }
 
-} // namespace diag
+} // namespace inspect

@@ -234,7 +234,7 @@ TEST_F(Inspect, EachSceneGivesItsOwnStatusAndALineThatNamesTheCause)
         {"a mutex holds the name",
          [] { return std::shared_ptr<void>(CreateMutexA(NULL, FALSE, kSectionName), CloseHandle); }, 4,
          {"the name is held by a mutex, not a section", "error 6",
-          "held by process " + self + " (diag_test.exe, " + (sizeof(void *) == 8 ? "x64" : "x86") + ")"},
+          "held by process " + self + " (inspect_test.exe, " + (sizeof(void *) == 8 ? "x64" : "x86") + ")"},
          {}},
         {"the block refuses this process", [&] { return std::make_shared<Section>(kSectionSize, "", &refusing.sa); }, 3,
          {"present but REFUSED to this process", "error 5", "this tool runs as "}, {}},
@@ -872,7 +872,7 @@ TEST_F(Inspect, NamesTheProcessesHoldingTheBlockOrSaysWhyItCannot)
         EXPECT_EQ(pidsOf(b["holders"]), s.examined ? pids : std::multiset<DWORD>()) << b;
         EXPECT_EQ(pidsOf(b["unexamined"]), s.examined ? std::multiset<DWORD>() : pids) << b;
         for (const json &h : b["holders"]) {
-            EXPECT_EQ(_stricmp(h["image"].get<std::string>().c_str(), "diag_test.exe"), 0) << h;
+            EXPECT_EQ(_stricmp(h["image"].get<std::string>().c_str(), "inspect_test.exe"), 0) << h;
             // The text says what the JSON says, elevation included.
             // Each holder's machine: these run as this test does.
             EXPECT_EQ(h["machine"], sizeof(void *) == 8 ? "x64" : "x86") << h;
@@ -886,7 +886,7 @@ TEST_F(Inspect, NamesTheProcessesHoldingTheBlockOrSaysWhyItCannot)
                 EXPECT_EQ(h["note"], "not readable from here") << h;
         }
         for (const json &u : b["unexamined"])
-            EXPECT_EQ(_stricmp(u["image"].get<std::string>().c_str(), "diag_test.exe"), 0) << u;
+            EXPECT_EQ(_stricmp(u["image"].get<std::string>().c_str(), "inspect_test.exe"), 0) << u;
     }
 }
 
