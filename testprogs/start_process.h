@@ -9,8 +9,8 @@
 #pragma once
 #include <windows.h>
 
-inline BOOL startProcess(LPCSTR application, char *line, BOOL inherit, DWORD flags, LPCSTR dir, STARTUPINFOA *si,
-                         PROCESS_INFORMATION *pi)
+static inline BOOL startProcess(LPCSTR application, char *line, BOOL inherit, DWORD flags, LPCSTR dir, STARTUPINFOA *si,
+                                PROCESS_INFORMATION *pi)
 {
     for (int attempt = 1;; ++attempt) {
         if (CreateProcessA(application, line, NULL, NULL, inherit, flags, NULL, dir, si, pi))
@@ -21,8 +21,8 @@ inline BOOL startProcess(LPCSTR application, char *line, BOOL inherit, DWORD fla
     }
 }
 
-inline BOOL startProcessW(LPCWSTR application, wchar_t *line, BOOL inherit, DWORD flags, LPCWSTR dir,
-                          STARTUPINFOW *si, PROCESS_INFORMATION *pi)
+static inline BOOL startProcessW(LPCWSTR application, wchar_t *line, BOOL inherit, DWORD flags, LPCWSTR dir,
+                                 STARTUPINFOW *si, PROCESS_INFORMATION *pi)
 {
     for (int attempt = 1;; ++attempt) {
         if (CreateProcessW(application, line, NULL, NULL, inherit, flags, NULL, dir, si, pi))

@@ -17,7 +17,7 @@ mkdir -p "$work"
 # every machine. An absolute source path could read as an option to
 # clang-cl (/w...), hence the "--".
 cl=("$llvm/clang" --driver-mode=cl --target=aarch64-pc-windows-msvc /nologo /c /Od /W4 /WX /GS-
-    /imsvc /usr/x86_64-w64-mingw32/include /clang:-fgnuc-version=4.2.1 -D_ARM64_ -I"$tree/include")
+    /imsvc /usr/x86_64-w64-mingw32/include /clang:-fgnuc-version=4.2.1 -D_ARM64_ -I"$tree/include" -I"$src/testprogs")
 link=("$llvm/lld-link" /nologo /nodefaultlib /subsystem:console /machine:arm64)
 for lib in kernel32 user32; do
   sed 's/@[0-9]*$//' "$src/tests/consumers/$lib.def" >"$work/$lib.def"

@@ -14,6 +14,8 @@
    held; exits with the number that failed. */
 #include <spybridge.h>
 
+#include "start_process.h"
+
 #define BLOCK_SIZE 1048575
 #define LAST (BLOCK_SIZE - 1)
 /* Function addresses compared as the one type every function pointer casts to. */
@@ -76,7 +78,7 @@ static HANDLE start(const char *argument)
     for (i = 0; i < sizeof si; i++)
         ((char *)&si)[i] = 0;
     si.cb = sizeof si;
-    if (!CreateProcessA(NULL, line, NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi))
+    if (!startProcess(NULL, line, FALSE, 0, NULL, &si, &pi))
         return NULL;
     CloseHandle(pi.hThread);
     return pi.hProcess;

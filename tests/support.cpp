@@ -498,7 +498,7 @@ Child::Child(const std::string &role, const std::string &args) : process_(NULL),
     si.cb = sizeof si;
     PROCESS_INFORMATION pi;
     if (!startProcess(NULL, line.data(), FALSE, 0, NULL, &si, &pi))
-        throw std::runtime_error("CreateProcessA(" + cmd + ") failed, error " +
+        throw std::runtime_error("starting " + cmd + " failed, error " +
                                  std::to_string(GetLastError()));
     if (HANDLE job = childJob())
         AssignProcessToJobObject(job, pi.hProcess);
