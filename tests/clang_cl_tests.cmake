@@ -1,35 +1,40 @@
 # The tests of a clang-cl build. clang-cl on Linux builds the library alone:
-# with no C run-time, no test program links. So on x86 and x64 the MinGW test
-# programs of the same machine and run-time are built, in the folder of that
-# MinGW preset (one build serves both presets), and run under Wine against
-# this build's DLL (SPYBRIDGE_DLL), each program in one process and judged
-# by its summary. ARM64 has no MinGW-w64 here: its tests are programs of
-# its own, run under arm64 Wine (tests/arm64_check.sh).
+# with no C run-time, no test program links. So on x86 and x64 the test
+# programs of the MinGW build of the same machine and run-time (the one the
+# builds table of CMakePresets.json names) run under Wine against this
+# build's DLL (SPYBRIDGE_DLL), each program in one process and judged by its
+# summary. That build's folder is handed over as it is, built by its own
+# preset (scripts/test builds it first); nothing here configures it. ARM64
+# has no MinGW-w64 here: its tests are programs of its own, run under arm64
+# Wine (tests/arm64_check.sh).
 include(${CMAKE_CURRENT_SOURCE_DIR}/bash_checks.cmake)
 if(SPYBRIDGE_ARCH STREQUAL "arm64")
   spybridge_bash_checks(clang-cl "")
   return()
 endif()
 
-include(ExternalProject)
-if(SPYBRIDGE_ARCH STREQUAL "x64")
-  set(_mingw_preset mingw-x64-${SPYBRIDGE_RUNTIME})
-  set(_mingw_toolchain x86_64-w64-mingw32)
-else()
-  set(_mingw_preset mingw-${SPYBRIDGE_RUNTIME})
-  set(_mingw_toolchain i686-w64-mingw32)
-endif()
+# The MinGW preset of this machine and run-time, from the builds table.
+file(READ ${PROJECT_SOURCE_DIR}/CMakePresets.json _presets)
+string(JSON _rows GET "${_presets}" vendor spybridge/builds rows)
+string(JSON _count LENGTH "${_rows}")
+math(EXPR _last "${_count} - 1")
+set(_mingw_preset "")
+foreach(_i RANGE ${_last})
+  foreach(_field preset machine runtime toolchain)
+    string(JSON _${_field} GET "${_rows}" ${_i} ${_field})
+  endforeach()
+  if(_toolchain STREQUAL "mingw" AND _machine STREQUAL SPYBRIDGE_ARCH AND _runtime STREQUAL SPYBRIDGE_RUNTIME)
+    set(_mingw_preset ${_preset})
+  endif()
+endforeach()
 set(SPYBRIDGE_MINGW_TESTS_DIR ${PROJECT_SOURCE_DIR}/build/${_mingw_preset} CACHE PATH
     "The MinGW build whose test programs test this build's DLL")
 set(_mingw ${SPYBRIDGE_MINGW_TESTS_DIR})
-ExternalProject_Add(mingw-tests
-  SOURCE_DIR ${PROJECT_SOURCE_DIR}
-  BINARY_DIR ${_mingw}
-  CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/${_mingw_toolchain}.cmake
-             -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE} -DSPYBRIDGE_RUNTIME=${SPYBRIDGE_RUNTIME}
-             -DSPYBRIDGE_BUILD_TESTS=ON
-  INSTALL_COMMAND ""
-  BUILD_ALWAYS ON)
+if(NOT EXISTS ${_mingw}/bin/sharedmem_test.exe)
+  message(FATAL_ERROR "the tests of this build are the MinGW test programs in ${_mingw}/bin: build the "
+                      "${_mingw_preset} preset first (scripts/test does), or give their folder in "
+                      "SPYBRIDGE_MINGW_TESTS_DIR")
+endif()
 
 set(_wine ${PROJECT_SOURCE_DIR}/scripts/wine-run)
 add_test(NAME wine.server COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/wine-start 30)

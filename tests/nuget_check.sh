@@ -17,7 +17,8 @@ name=$(basename "$nupkg" .nupkg)
 version=${name#spybridge.}
 # Neither client touches the user's NuGet configuration or caches.
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config NUGET_PACKAGES=$work/home/packages
-declare -A trees=([Win32]=x86-static-clang-cl [x64]=x64-static-clang-cl [ARM64]=arm64-static-clang-cl)
+declare -A trees=()
+while read -r platform tree; do trees[$platform]=$tree; done < <("$src/scripts/builds" --where nuget!=- nuget tree)
 
 same_as_trees() { # INSTALLED_PACKAGE_DIR CLIENT
   local dir=$1 client=$2 platform tree

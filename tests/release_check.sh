@@ -90,20 +90,19 @@ echo "release: the MinGW trees hold what docs/building.md lists"
 cmp "${second[3]}" "$top/nuget/$(basename "${second[3]}")" ||
   { echo "release: the NuGet package beside the archive is not the one in it"; exit 1; }
 bash "$src/tests/nuget_check.sh" "${second[3]}" "$top" "$src" "$src/$rel/check/nuget"
-declare -A presets=([x86-static]=mingw-static [x86-shared]=mingw-shared [x64-static]=mingw-x64-static
-                    [x64-shared]=mingw-x64-shared [x86-static-clang-cl]=clang-cl-static
-                    [x86-shared-clang-cl]=clang-cl-shared [x64-static-clang-cl]=clang-cl-x64-static
-                    [x64-shared-clang-cl]=clang-cl-x64-shared [arm64-static-clang-cl]=clang-cl-arm64-static
-                    [arm64-shared-clang-cl]=clang-cl-arm64-shared)
+declare -A presets=()
+while read -r tree preset; do presets[$tree]=$preset; done < <(scripts/builds tree preset)
 /usr/bin/python3 "$src/tests/sbom_check.py" --archive "${second[0]}" "$top" "${second[2]}" \
   $(for t in "${!presets[@]}"; do echo "$t=$src/$rel/${presets[$t]}"; done | LC_ALL=C sort)
-for tree in "$top"/x86-* "$top"/x64-*; do
+for tree in $(scripts/builds --where machine!=arm64 tree); do
+  tree=$top/$tree
   arch=${tree##*/}
   arch=${arch%%-*}
   echo "release: $(basename "$tree")"
   bash "$src/tests/check_tree.sh" "$tree" "$src" "$arch" "$src/$rel/check/$(basename "$tree")" | sed 's/^/  /'
 done
-for tree in "$top"/arm64-*; do
+for tree in $(scripts/builds --where machine=arm64 tree); do
+  tree=$top/$tree
   echo "release: $(basename "$tree")"
   rc=0
   bash "$src/tests/arm64_check.sh" "$tree" "$src" "$src/$rel/check/$(basename "$tree")" | sed 's/^/  /' || rc=$?

@@ -238,7 +238,8 @@ for row in Win32:x86 x64:x64 ARM64:arm64; do
     { echo "signing: the NuGet package's ${row%%:*} DLL is not the signed one"; exit 1; }
 done
 echo "signing: the NuGet package, in the signed SHA256SUMS, carries the signed DLLs"
-for tree in "$top"/x86-* "$top"/x64-*; do
+for tree in $("$src/scripts/builds" --where machine!=arm64 tree); do
+  tree=$top/$tree
   arch=${tree##*/}
   arch=${arch%%-*}
   echo "signing: consumers of $(basename "$tree")"
