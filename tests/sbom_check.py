@@ -33,8 +33,6 @@ import zipfile
 
 import pefile
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "scripts"))
-import notices  # noqa: E402  (map_inputs, depfile_headers: what a build read)
 
 GCC = "GPL-3.0-or-later WITH GCC-exception-3.1"
 # The licence each component's authors give it, whatever the notices say.
@@ -64,8 +62,70 @@ def digest(path, algorithm):
     return hashlib.new(algorithm, open(path, "rb").read()).hexdigest()
 
 
+# What a build read, and which Debian package each file is from: read here
+# anew, not with the generator's own reader, so that a fault in that reader
+# shows as a difference.
+_owners = {}
+
+
+def packages_of(paths):
+    """PATH -> the package dpkg says installed it, or None."""
+    want = sorted({os.path.realpath(p) for p in paths} - set(_owners))
+    for start in range(0, len(want), 300):
+        batch = want[start:start + 300]
+        _owners.update({p: None for p in batch})
+        listed = subprocess.run(["dpkg-query", "-S", *batch], capture_output=True, text=True).stdout
+        for line in listed.splitlines():
+            owner, path = line.split(": ", 1) if ": " in line else ("", "")
+            if path in _owners and owner and "," not in owner and not owner.startswith("diversion"):
+                _owners[path] = owner
+    return {p: _owners[os.path.realpath(p)] for p in paths}
+
+
 def package_of(path):
-    return notices.package_of(path)
+    return packages_of([path])[path]
+
+
+def recorded_md5(package, path):
+    """The MD5 dpkg recorded for PATH when it installed PACKAGE."""
+    for listing in glob.glob(f"/var/lib/dpkg/info/{package}.md5sums") + glob.glob(f"/var/lib/dpkg/info/{package}:*.md5sums"):
+        with open(listing, errors="replace") as f:
+            for line in f:
+                md5, _, rel = line.rstrip("\n").partition("  ")
+                if "/" + rel == path:
+                    return md5
+    return None
+
+
+def link_inputs(map_path):
+    """The archives and objects a link map says the link took code from. GNU
+    ld lists each archive member it took as "archive(member)" on a line of its
+    own and each object as "LOAD object"; lld-link ends each public symbol's
+    line with "library:member"."""
+    with open(map_path, errors="replace") as f:
+        lines = f.read().splitlines()
+    gnu = any(l.startswith("LOAD ") or l.startswith("Archive member included") for l in lines)
+    found = set()
+    for line in lines:
+        if gnu:
+            bare = line.rstrip()
+            if bare.startswith("LOAD ") and bare.endswith(".o"):
+                found.add(bare[5:])
+            elif " " not in bare and bare.endswith(")") and ".a(" in bare:
+                found.add(bare[:bare.index(".a(") + 2])
+        else:
+            m = re.search(r"\s(\w+):\S+\.(?:dll|obj)$", line)
+            if m:
+                found.add(m.group(1) + ".lib")
+    return {f for f in found if not f.startswith("CMakeFiles/")}
+
+
+def compiled_headers(depfile):
+    """The headers a compiler's dependency file names."""
+    with open(depfile, errors="replace") as f:
+        text = f.read().replace("\\\n", " ")
+    names = text.split(": ", 1)[1].split() if ": " in text else []
+    return {n for n in names if n.endswith((".h", ".hpp", ".hxx", ".inl", ".tcc")) or "/include/c++/" in n}
 
 
 def used_packages(build_dir, own):
@@ -76,7 +136,7 @@ def used_packages(build_dir, own):
         image = os.path.basename(m)[:-len(".map")]
         if image.startswith("bench") or not image.startswith("spybridge"):
             continue
-        for name in notices.map_inputs(m):
+        for name in link_inputs(m):
             path = os.path.realpath(name)
             if os.path.isabs(name) and path.startswith("/usr/"):
                 package = package_of(path)
@@ -86,9 +146,9 @@ def used_packages(build_dir, own):
     for image, target in (("spybridge.dll", "spybridge"), ("spybridge-inspect.exe", "spybridge-inspect")):
         headers = set()
         for d in glob.glob(os.path.join(build_dir, "**", f"{target}.dir", "**", "*.d"), recursive=True):
-            headers |= {os.path.realpath(h) for h in notices.depfile_headers(d)}
+            headers |= {os.path.realpath(h) for h in compiled_headers(d)}
         headers = [h for h in headers if h.startswith("/usr/") and not any(h.startswith(o) for o in own)]
-        for path, package in notices.packages_of(headers).items():
+        for path, package in packages_of(headers).items():
             if package is None:
                 fail(f"{path}, read for {image}, belongs to no package")
             used.add((image, package, "CONTAINS"))
@@ -275,8 +335,8 @@ def main():
                     continue
                 path = original["fileName"]
                 sums = {c["algorithm"]: c["checksumValue"] for c in original.get("checksums", [])}
-                if sums.get("SHA256") != digest(path, "sha256") or sums.get("MD5") != notices.recorded_md5s(
-                        package_of(path) or "").get(path):
+                if sums.get("SHA256") != digest(path, "sha256") or sums.get("MD5") != recorded_md5(
+                        package_of(path) or "", path):
                     fail(f"{tree}: the original of {dll}, {path}, is not recorded with its package's checksums")
                 if f"{dll} is modified from {path}" not in text or "apt-get source" not in text:
                     fail(f"{tree}: the notices do not say {dll} is modified from {path}, nor its source")

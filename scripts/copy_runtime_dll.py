@@ -13,8 +13,7 @@ import sys
 
 import pefile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
-import notices  # noqa: E402  (verified: the file against its package's checksums)
+import notices  # beside this script: verified, the file against its package's checksums
 
 IMAGE_DLLCHARACTERISTICS_NO_SEH = 0x0400
 
