@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "agent_launch.h"
+#include "spybridge.h"
 
 namespace {
 
 const int kRounds = 9;
-const char kSectionName[] = "VA_TOLK_SHAREDMEM";
+const char kSectionName[] = SPYBRIDGE_SECTION_NAME;
 
 using GetSharedMemFn = void *(__cdecl *)(void);
 using GetSpyWindowFn = HWND(__cdecl *)(HWND);
@@ -92,7 +93,7 @@ DWORD titleFor(HWND window, char (&title)[64])
     DWORD pid = 0;
     GetWindowThreadProcessId(window, &pid);
     memset(title, 0, sizeof title);
-    _snprintf(title, sizeof title - 1, "%s%lu", "VA_SpyWindow", pid);
+    _snprintf(title, sizeof title - 1, "%s%lu", SPYBRIDGE_SPY_TITLE_PREFIX, pid);
     return pid;
 }
 
@@ -177,7 +178,7 @@ int main(int argc, char **argv)
             for (int i = 0; i < n; ++i) {
                 HMODULE m = LoadLibraryA(dll.c_str());
                 double t = seconds();
-                HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, 0xFFFFF, kSectionName);
+                HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, SPYBRIDGE_SECTION_SIZE, kSectionName);
                 void *v = MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0);
                 total += seconds() - t;
                 UnmapViewOfFile(v);

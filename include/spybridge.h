@@ -21,6 +21,14 @@
 #define SPYBRIDGE_VERSION_PATCH 0
 #define SPYBRIDGE_VERSION "1.3.0"
 
+/* What every process taking part shares, spelled once: the section's name
+   and size, and the prefix of a spy window's title, which the process id
+   in decimal follows ("%s%lu"). An agent or a tool written against this
+   header takes them from here. */
+#define SPYBRIDGE_SECTION_NAME "VA_TOLK_SHAREDMEM"
+#define SPYBRIDGE_SECTION_SIZE 1048575u
+#define SPYBRIDGE_SPY_TITLE_PREFIX "VA_SpyWindow"
+
 /* The version resource includes this header to share the macros above. */
 #ifndef RC_INVOKED
 

@@ -2,8 +2,8 @@
 // and kept until the library is unloaded.
 #include "internal.h"
 
-static const char kSectionName[] = "VA_TOLK_SHAREDMEM";
-static const DWORD kSectionSize = 0xFFFFF; // one byte short of 1 MiB
+static const char kSectionName[] = SPYBRIDGE_SECTION_NAME;
+static const DWORD kSectionSize = SPYBRIDGE_SECTION_SIZE; // one byte short of 1 MiB
 static const char kCaption[] = "tolkvaGetSharedMem";
 
 // Both null at load. g_view is published at most once, by compare-exchange,

@@ -12,7 +12,7 @@ void spybridgeSpyWindowTitle(DWORD processId, char title[SPYBRIDGE_TITLE_SIZE])
     // a truncated result, so the buffer is cleared and its last byte kept
     // out of reach. The longest title, for id 4294967295, has 22 characters.
     memset(title, 0, SPYBRIDGE_TITLE_SIZE);
-    _snprintf(title, SPYBRIDGE_TITLE_SIZE - 1, "%s%lu", "VA_SpyWindow", (unsigned long)processId);
+    _snprintf(title, SPYBRIDGE_TITLE_SIZE - 1, "%s%lu", SPYBRIDGE_SPY_TITLE_PREFIX, (unsigned long)processId);
 }
 
 // What one pass over the window list looks for, and the window it found.

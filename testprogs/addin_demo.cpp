@@ -65,7 +65,7 @@ int main(int argc, char **argv)
 
     // The demo writes its own layout at the start of the block: never into
     // a block that a real add-in or agent of this session is using.
-    if (HANDLE live = OpenFileMappingA(FILE_MAP_READ, FALSE, "VA_TOLK_SHAREDMEM")) {
+    if (HANDLE live = OpenFileMappingA(FILE_MAP_READ, FALSE, SPYBRIDGE_SECTION_NAME)) {
         CloseHandle(live);
         printf("[add-in] REFUSED: \"VA_TOLK_SHAREDMEM\" is already held by another process of this\n"
                "[add-in] session; the demo would overwrite its contents. Close the programs that use it\n"

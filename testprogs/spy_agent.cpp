@@ -136,7 +136,7 @@ int main(int argc, char **argv)
     wc.lpszClassName = "SpyAgentStandIn";
     RegisterClassA(&wc);
 
-    const std::string spyTitle = expand("VA_SpyWindow{pid}");
+    const std::string spyTitle = expand(SPYBRIDGE_SPY_TITLE_PREFIX "{pid}");
     HWND app = make("SpyAgentStandIn", "Application under test", WS_OVERLAPPEDWINDOW | WS_VISIBLE, NULL, "app");
     make("BUTTON", "OK", WS_CHILD | WS_VISIBLE, app, "control");
     for (int i = 1; i < argc; ++i) {

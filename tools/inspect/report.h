@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include "spybridge.h"
+
 #include <string>
 #include <vector>
 
@@ -17,10 +19,10 @@ namespace inspect {
 // window, and impostors give no 6.
 enum Status { kOk = 0, kBadArgs = 2, kBlockRefused = 3, kNameTaken = 4, kNoDll = 5, kImpostor = 6, kNotFound = 7 };
 
-const char kPrefix[] = "VA_SpyWindow";
-const char kSectionName[] = "VA_TOLK_SHAREDMEM";
+const char kPrefix[] = SPYBRIDGE_SPY_TITLE_PREFIX;
+const char kSectionName[] = SPYBRIDGE_SECTION_NAME;
 // What every caller of tolkvaGetSharedMem may use: offsets 0 to 1,048,574.
-const unsigned long long kPromisedSize = 1048575;
+const unsigned long long kPromisedSize = SPYBRIDGE_SECTION_SIZE;
 
 struct Options {
     bool dumpAsked = false;
