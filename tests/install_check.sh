@@ -72,7 +72,9 @@ runs=("sharedmem_test" "spywindow_test")
 for run in "${runs[@]}"; do
   t=${run%% *}
   args=${run#"$t"}
-  out=$("$src/scripts/wine-run" "$testbin/$t.exe" --gtest_brief=1 $args | tr -d '\r') || true
+  # Bounded, so that a program that hangs is named with what it printed,
+  # well within the check's own time.
+  out=$(timeout 240 "$src/scripts/wine-run" "$testbin/$t.exe" --gtest_brief=1 $args | tr -d '\r') || true
   summary=$(printf '%s\n' "$out" | grep -E '^\[  PASSED  \] [0-9]+ tests?\.' || true)
   if [ -z "$summary" ] || printf '%s\n' "$out" | grep -q '^\[  FAILED  \]'; then
     printf '%s\n' "$out"; echo "$t failed against the installed DLL"; exit 1
