@@ -228,7 +228,7 @@ def original_of(dll, tree):
     one of the tree's machine and of the posix threading model."""
     listed = subprocess.run(["dpkg", "-S", "*/" + dll], capture_output=True, text=True).stdout
     triplet = "i686-w64-mingw32" if tree.startswith("x86") else "x86_64-w64-mingw32"
-    paths = sorted({l.split(": ", 1)[1] for l in listed.splitlines() if ": " in l} )
+    paths = sorted({l.split(": ", 1)[1] for l in listed.splitlines() if ": " in l})
     paths = [p for p in paths if triplet in p and "-win32" not in p and p.endswith("/" + dll)]
     return paths[0] if len(paths) == 1 else None
 
