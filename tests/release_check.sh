@@ -26,7 +26,17 @@ mapfile -t second < <(env -u LC_ALL TZ=America/New_York LANG=de_DE.UTF-8 bash sc
 for f in "${second[@]}"; do
   cmp "$rel/first/$(basename "$f")" "$f" || { echo "release: two runs gave different $(basename "$f")"; exit 1; }
 done
-echo "release: two runs, in UTC and in New York's zone and German, gave the same archive, symbols, SBOM, NuGet package and checksums, $(sha256sum <"${second[0]}" | cut -c1-16)..."
+# Each step runs alone on what the one before it left: taken up again at the
+# staging, one step at a time, the release gives the same files once more.
+for step in stage sign symbols nuget pack sbom; do
+  bash "scripts/release-steps/$step" 2>"$rel.log" || { cat "$rel.log"; echo "release: the step $step failed alone"; exit 1; }
+done
+mapfile -t third < <(bash scripts/release-steps/sums 2>/dev/null)
+[ "${third[*]}" = "${second[*]}" ] || { echo "release: the sums step alone printed ${third[*]}"; exit 1; }
+for f in "${third[@]}"; do
+  cmp "$rel/first/$(basename "$f")" "$f" || { echo "release: the steps run alone gave a different $(basename "$f")"; exit 1; }
+done
+echo "release: two runs, in UTC and in New York's zone and German, gave the same archive, symbols, SBOM, NuGet package and checksums, as did its steps run one by one, $(sha256sum <"${second[0]}" | cut -c1-16)..."
 # Every file it wrote, and only those, is listed in the checksum file beside them.
 [ "$(cut -c67- "${second[4]}")" = "$(for f in "${second[@]:0:4}"; do basename "$f"; done)" ] &&
   (cd "$(dirname "${second[4]}")" && sha256sum --quiet -c "$(basename "${second[4]}")") ||

@@ -8,7 +8,7 @@ src=$1
 cd "$src"
 marker=$(mktemp)
 trap 'rm -f "$marker"' EXIT
-for script in release test bench demo release-steps/key-check release-steps/tools-check; do
+for script in release test bench demo release-steps/{key-check,tools-check,build,stage,sign,symbols,nuget,pack,sbom,sums}; do
   for row in "--help|0" "--no-such-option|2" "-j none|2"; do
     IFS='|' read -r args want <<<"$row"
     rc=0
@@ -20,7 +20,15 @@ for script in release test bench demo release-steps/key-check release-steps/tool
 done
 written=$(find . -path ./.git -prune -o -newer "$marker" -print | head -5)
 [ -z "$written" ] || { echo "a script wrote before it parsed its arguments:"; echo "$written"; exit 1; }
-echo "scripts: release, test, bench and demo answer --help, refuse unknown arguments, write nothing"
+echo "scripts: release, its steps, test, bench and demo answer --help, refuse unknown arguments, write nothing"
+# A release step run without the output of the one before names that step.
+empty=$(mktemp -d)
+rc=0
+out=$(SPYBRIDGE_DIST=$empty bash scripts/release-steps/sums 2>&1) || rc=$?
+rmdir "$empty"
+[ "$rc" = 1 ] && grep -q 'run scripts/release-steps/pack first' <<<"$out" ||
+  { printf '%s\n' "$out"; echo "scripts: the sums step without the archives exited $rc"; exit 1; }
+echo "scripts: a release step without its input names the step to run first"
 # Every process the tests, the test programs and the benchmark start goes
 # through the one helper that retries Wine's failed starts.
 stray=$(grep -rn -E '\b(CreateProcess(AsUser)?[AW]?|ShellExecute(Ex)?[AW]?|WinExec|_spawn[a-z]*)\(' \
