@@ -19,10 +19,7 @@ mkdir -p "$work"
 cl=("$llvm/clang" --driver-mode=cl --target=aarch64-pc-windows-msvc /nologo /c /Od /W4 /WX /GS-
     /imsvc /usr/x86_64-w64-mingw32/include /clang:-fgnuc-version=4.2.1 -D_ARM64_ -I"$tree/include" -I"$src/testprogs")
 link=("$llvm/lld-link" /nologo /nodefaultlib /subsystem:console /machine:arm64)
-for lib in kernel32 user32; do
-  sed 's/@[0-9]*$//' "$src/tests/consumers/$lib.def" >"$work/$lib.def"
-  "$llvm/llvm-dlltool" -m arm64 -d "$work/$lib.def" -l "$work/$lib.lib"
-done
+bash "$src/tests/consumers/syslibs.sh" arm64 "$work"
 sys=("$work/kernel32.lib" "$work/user32.lib")
 "${cl[@]}" /Fo"$work/arm64_test.obj" -- "$src/tests/arm64_test.c"
 "${cl[@]}" -DARM64_TEST_AT_RUN_TIME /Fo"$work/arm64_load_test.obj" -- "$src/tests/arm64_test.c"

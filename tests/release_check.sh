@@ -140,12 +140,12 @@ for row in "${roots[@]}"; do
   IFS='|' read -r toolchain option want <<<"$row"
   work=$src/$rel/check/root-$toolchain-${option##*=}
   rm -rf "$work"
-  # With no C run-time (clang-cl here), the system's import libraries that
-  # the tree checks above made for the machine.
+  # With no C run-time (clang-cl here), the system's import libraries.
+  syslibs=$work-syslibs
   case $toolchain in
-    clang-cl-x86_64) syslibs=$src/$rel/check/x64-static-clang-cl ;;
-    clang-cl-aarch64) syslibs=$src/$rel/check/arm64-static-clang-cl ;;
-    *) syslibs=$src/$rel/check/x86-static-clang-cl ;;
+    clang-cl-x86_64) bash "$src/tests/consumers/syslibs.sh" x64 "$syslibs" ;;
+    clang-cl-aarch64) bash "$src/tests/consumers/syslibs.sh" arm64 "$syslibs" ;;
+    *) bash "$src/tests/consumers/syslibs.sh" x86 "$syslibs" ;;
   esac
   if cmake -S "$src/tests/consumers/cmake" -B "$work" -DCMAKE_BUILD_TYPE=Release $option \
        -DCONSUMER_SYSTEM_LIBS="$syslibs/kernel32.lib;$syslibs/user32.lib" \

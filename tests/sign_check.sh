@@ -11,12 +11,12 @@
 # SHA256SUMS hold over the signed files, the verification recipe of
 # docs/releasing.md passes and fails once one byte of any file it covers
 # changes, a second run (the same key, unencrypted) gives the same files,
-# and the consumers release_check.sh built run against the signed trees
-# under Wine. Its releases go to build/release/dist. A tree with changes of
+# and consumers built against the signed trees run under Wine. Its releases
+# go to build/release/dist. A tree with changes of
 # its own is signed from a clean checkout of its state.
-#   sign_check.sh SOURCE_DIR (after release_check.sh)
+#   sign_check.sh SOURCE_DIR
 set -euo pipefail
-src=$1 checked=$1
+src=$1
 cd "$src"
 keys=$(mktemp -d)
 trap 'rm -rf "$keys"' EXIT
@@ -238,11 +238,21 @@ for row in Win32:x86 x64:x64 ARM64:arm64; do
     { echo "signing: the NuGet package's ${row%%:*} DLL is not the signed one"; exit 1; }
 done
 echo "signing: the NuGet package, in the signed SHA256SUMS, carries the signed DLLs"
-for tree in $("$src/scripts/builds" --where machine!=arm64 tree); do
-  tree=$top/$tree
-  arch=${tree##*/}
-  arch=${arch%%-*}
-  echo "signing: consumers of $(basename "$tree")"
-  bash "$src/tests/check_tree.sh" "$tree" "$src" "$arch" "$checked/build/release/check/$(basename "$tree")" run |
-    sed 's/^/  /'
+# Consumers of its own, built against each signed tree and run under Wine,
+# all trees at once.
+work=$src/build/sign-check
+rm -rf "$work" && mkdir -p "$work"
+trees=($("$src/scripts/builds" --where machine!=arm64 tree))
+pids=()
+for tree in "${trees[@]}"; do
+  arch=${tree%%-*}
+  bash "$src/tests/check_tree.sh" "$top/$tree" "$src" "$arch" "$work/$tree" >"$work/$tree.log" 2>&1 &
+  pids+=($!)
 done
+rc=0
+for i in "${!trees[@]}"; do
+  wait "${pids[$i]}" || rc=1
+  echo "signing: consumers of ${trees[$i]}"
+  sed 's/^/  /' "$work/${trees[$i]}.log"
+done
+[ $rc = 0 ] || { echo "signing: a consumer of a signed tree failed"; exit 1; }
