@@ -124,6 +124,232 @@ __attribute__((noinline))
 #endif
 void *__cdecl storedPointer(void) { return g_stored; }
 
+// A cached call against a call that returns a stored pointer.
+bool cachedCall(const std::string &dll)
+{
+    HMODULE m = LoadLibraryA(dll.c_str());
+    if (m == NULL) {
+        fprintf(stderr, "spybridge-bench: cannot load %s\n", dll.c_str());
+        return false;
+    }
+    auto get = (GetSharedMemFn)(void *)GetProcAddress(m, "tolkvaGetSharedMem");
+    g_stored = get();
+    GetSharedMemFn volatile plain = storedPointer;
+    GetSharedMemFn volatile ours = get;
+    const int n = 20000000;
+    volatile uintptr_t sink = 0;
+    auto batch = [&](GetSharedMemFn volatile &fn) {
+        double t = seconds();
+        uintptr_t acc = 0;
+        for (int i = 0; i < n; ++i)
+            acc ^= (uintptr_t)fn();
+        sink = acc;
+        return seconds() - t;
+    };
+    row("tolkvaGetSharedMem, mapped", compare(n, [&] { return batch(ours); }, [&] { return batch(plain); }), 1.25);
+    FreeLibrary(m);
+    return true;
+}
+
+// The first call: create and map (then released by unloading, untimed).
+void firstCall(const std::string &dll)
+{
+    const int n = 200;
+    auto ours = [&] {
+        double total = 0;
+        for (int i = 0; i < n; ++i) {
+            HMODULE m = LoadLibraryA(dll.c_str());
+            auto get = (GetSharedMemFn)(void *)GetProcAddress(m, "tolkvaGetSharedMem");
+            double t = seconds();
+            get();
+            total += seconds() - t;
+            FreeLibrary(m);
+        }
+        return total;
+    };
+    // The same load and unload around the raw calls, untimed, so both sides
+    // run in the same state of the process.
+    auto raw = [&] {
+        double total = 0;
+        for (int i = 0; i < n; ++i) {
+            HMODULE m = LoadLibraryA(dll.c_str());
+            double t = seconds();
+            HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, SPYBRIDGE_SECTION_SIZE, kSectionName);
+            void *v = MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0);
+            total += seconds() - t;
+            UnmapViewOfFile(v);
+            CloseHandle(h);
+            FreeLibrary(m);
+        }
+        return total;
+    };
+    row("tolkvaGetSharedMem, first call (create and map)", compare(n, ours, raw), 1.10);
+}
+
+// The lookup, with the spy window behind others in the search order.
+bool lookupPastOthers(const std::string &dll)
+{
+    HMODULE m = LoadLibraryA(dll.c_str());
+    auto lookup = (GetSpyWindowFn)(void *)GetProcAddress(m, "tolkvaGetSpyWindow");
+    AgentProcess agent;
+    if (!startBeside(" --spy", &agent))
+        return false;
+    HWND control = agentWindow(agent, "control");
+    if (lookup(control) == NULL) {
+        fprintf(stderr, "spybridge-bench: the stand-in agent did not start\n");
+        return false;
+    }
+    std::vector<HWND> others;
+    for (int count : {10, 100, 1000}) {
+        while ((int)others.size() < count)
+            others.push_back(CreateWindowExA(0, "STATIC", ("other window " + std::to_string(others.size())).c_str(),
+                                             0, 0, 0, 1, 1, NULL, NULL, NULL, NULL));
+        const int n = count >= 1000 ? 100 : count >= 100 ? 500 : 2000;
+        auto ours = [&] {
+            double t = seconds();
+            for (int i = 0; i < n; ++i)
+                lookup(control);
+            return seconds() - t;
+        };
+        auto sequence = [&](bool ownerCheck) {
+            double t = seconds();
+            for (int i = 0; i < n; ++i) {
+                char title[64];
+                DWORD owner = 0;
+                titleFor(control, title);
+                HWND found = FindWindowA(NULL, title);
+                if (ownerCheck)
+                    GetWindowThreadProcessId(found, &owner);
+            }
+            return seconds() - t;
+        };
+        // The raw side is what a careful caller writes: FindWindowA and
+        // the one owner query that tells the spy window from an impostor.
+        char what[80];
+        snprintf(what, sizeof what, "tolkvaGetSpyWindow, %d other top-level windows", count);
+        row(what, compare(n, ours, [&] { return sequence(true); }), 1.10);
+        // For reference: against FindWindowA alone, with no owner check.
+        snprintf(what, sizeof what, "  the same against no owner check (reference)");
+        printf("  %-64s %6.3f\n", what, compare(n, ours, [&] { return sequence(false); }).ratio);
+    }
+    for (HWND w : others)
+        DestroyWindow(w);
+    stopAgent(&agent);
+    FreeLibrary(m);
+    return true;
+}
+
+// One row of lookups from `from`, `n` of them against the sequence a correct
+// lookup is made of: the search and its owner query, and when another
+// process's window stands first, one pass over the top-level windows with an
+// owner query for each and the text of each window of the process looked up
+// (without it no pass can tell the spy window). For reference, `nResumed`
+// against the walk that resumes the search past each impostor, which is no
+// correct lookup (see spywindow.cpp).
+void pastImpostors(const char *what, GetSpyWindowFn lookup, HWND from, int n, int nResumed, HWND until)
+{
+    auto ours = [=](int n) {
+        double t = seconds();
+        for (int i = 0; i < n; ++i)
+            lookup(from);
+        return seconds() - t;
+    };
+    auto snapshot = [=] {
+        double t = seconds();
+        for (int i = 0; i < n; ++i) {
+            char title[64];
+            DWORD owner = 0, pid = titleFor(from, title);
+            HWND found = FindWindowExA(NULL, NULL, NULL, title);
+            if (found == NULL)
+                continue;
+            GetWindowThreadProcessId(found, &owner);
+            Pass pass = {pid, until};
+            if (owner != pid)
+                EnumWindows(ownerOfEach, (LPARAM)&pass);
+        }
+        return seconds() - t;
+    };
+    auto resumed = [=](int n) {
+        double t = seconds();
+        for (int i = 0; i < n; ++i) {
+            char title[64];
+            DWORD owner = 0, pid = titleFor(from, title);
+            for (HWND found = FindWindowA(NULL, title); found != NULL; found = FindWindowExA(NULL, found, NULL, title)) {
+                GetWindowThreadProcessId(found, &owner);
+                if (owner == pid)
+                    break;
+            }
+        }
+        return seconds() - t;
+    };
+    row(what, compare(n, [&] { return ours(n); }, snapshot), 1.10);
+    printf("  %-64s %6.3f\n", "  the same against the resumed walk (reference)",
+           compare(nResumed, [&] { return ours(nResumed); }, [&] { return resumed(nResumed); }).ratio);
+}
+
+// Lookups past impostors: windows of this process titled for an agent's id.
+bool lookupPastImpostors(const std::string &dll)
+{
+    HMODULE m = LoadLibraryA(dll.c_str());
+    auto lookup = (GetSpyWindowFn)(void *)GetProcAddress(m, "tolkvaGetSpyWindow");
+    AgentProcess bare, spy;
+    if (!startBeside("", &bare) || !startBeside(" --spy", &spy))
+        return false;
+    HWND app = agentWindow(bare, "app");
+    pastImpostors("tolkvaGetSpyWindow finding nothing, no window bears the title", lookup, app, 2000, 2000, NULL);
+    char title[64];
+    titleFor(app, title);
+    HWND impostor = CreateWindowExA(0, "STATIC", title, 0, 0, 0, 1, 1, NULL, NULL, NULL, NULL);
+    pastImpostors("tolkvaGetSpyWindow finding nothing, only an impostor bears it", lookup, app, 2000, 2000, NULL);
+    DestroyWindow(impostor);
+
+    HWND control = agentWindow(spy, "control"), spyWindow = agentWindow(spy, "spy");
+    titleFor(control, title);
+    std::vector<HWND> impostors;
+    for (int i = 0; i < 1000; ++i)
+        impostors.push_back(CreateWindowExA(0, "STATIC", title, 0, 0, 0, 1, 1, NULL, NULL, NULL, NULL));
+    if (lookup(control) != spyWindow) {
+        fprintf(stderr, "spybridge-bench: the spy window was not found past the impostors\n");
+        return false;
+    }
+    pastImpostors("tolkvaGetSpyWindow past 1,000 impostors", lookup, control, 300, 3, spyWindow);
+    for (HWND w : impostors)
+        DestroyWindow(w);
+    stopAgent(&spy);
+    stopAgent(&bare);
+    FreeLibrary(m);
+    return true;
+}
+
+// Loading and unloading against a DLL of two empty exports.
+void loadAndUnload(const std::string &dll)
+{
+    const std::string empty = beside("bench-empty.dll");
+    const int n = 300;
+    auto cycle = [&](const std::string &path) {
+        double t = seconds();
+        for (int i = 0; i < n; ++i)
+            FreeLibrary(LoadLibraryA(path.c_str()));
+        return seconds() - t;
+    };
+    row("LoadLibrary and FreeLibrary of spybridge.dll", compare(n, [&] { return cycle(dll); },
+                                                             [&] { return cycle(empty); }), 1.10);
+}
+
+// The sizes of the DLLs named, or of this build's own.
+void sizes(const std::string &dll, int argc, char **argv)
+{
+    printf("\n  sizes:\n");
+    std::vector<std::string> sized(argv + 1, argv + argc);
+    if (sized.empty())
+        sized.push_back(dll);
+    for (const std::string &path : sized) {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data))
+            printf("  %-64s %7lu bytes\n", path.c_str(), data.nFileSizeLow);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -133,215 +359,13 @@ int main(int argc, char **argv)
            sizeof(void *) == 8 ? "x64" : "x86", kRounds);
     printf("  %-64s %6s  %10s %10s  %-7s\n", "", "ratio", "ours us", "raw us", "goal");
 
-    { // A cached call against a call that returns a stored pointer.
-        HMODULE m = LoadLibraryA(dll.c_str());
-        if (m == NULL) {
-            fprintf(stderr, "spybridge-bench: cannot load %s\n", dll.c_str());
-            return 1;
-        }
-        auto get = (GetSharedMemFn)(void *)GetProcAddress(m, "tolkvaGetSharedMem");
-        g_stored = get();
-        GetSharedMemFn volatile plain = storedPointer;
-        GetSharedMemFn volatile ours = get;
-        const int n = 20000000;
-        volatile uintptr_t sink = 0;
-        auto batch = [&](GetSharedMemFn volatile &fn) {
-            double t = seconds();
-            uintptr_t acc = 0;
-            for (int i = 0; i < n; ++i)
-                acc ^= (uintptr_t)fn();
-            sink = acc;
-            return seconds() - t;
-        };
-        row("tolkvaGetSharedMem, mapped", compare(n, [&] { return batch(ours); }, [&] { return batch(plain); }), 1.25);
-        FreeLibrary(m);
-    }
+    if (!cachedCall(dll))
+        return 1;
+    firstCall(dll);
+    if (!lookupPastOthers(dll) || !lookupPastImpostors(dll))
+        return 1;
+    loadAndUnload(dll);
 
-    { // The first call: create and map (then released by unloading, untimed).
-        const int n = 200;
-        auto ours = [&] {
-            double total = 0;
-            for (int i = 0; i < n; ++i) {
-                HMODULE m = LoadLibraryA(dll.c_str());
-                auto get = (GetSharedMemFn)(void *)GetProcAddress(m, "tolkvaGetSharedMem");
-                double t = seconds();
-                get();
-                total += seconds() - t;
-                FreeLibrary(m);
-            }
-            return total;
-        };
-        // The same load and unload around the raw calls, untimed, so both sides
-        // run in the same state of the process.
-        auto raw = [&] {
-            double total = 0;
-            for (int i = 0; i < n; ++i) {
-                HMODULE m = LoadLibraryA(dll.c_str());
-                double t = seconds();
-                HANDLE h = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, SPYBRIDGE_SECTION_SIZE, kSectionName);
-                void *v = MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0);
-                total += seconds() - t;
-                UnmapViewOfFile(v);
-                CloseHandle(h);
-                FreeLibrary(m);
-            }
-            return total;
-        };
-        row("tolkvaGetSharedMem, first call (create and map)", compare(n, ours, raw), 1.10);
-    }
-
-    { // The lookup, with the spy window behind others in the search order.
-        HMODULE m = LoadLibraryA(dll.c_str());
-        auto lookup = (GetSpyWindowFn)(void *)GetProcAddress(m, "tolkvaGetSpyWindow");
-        AgentProcess agent;
-        if (!startBeside(" --spy", &agent))
-            return 1;
-        HWND control = agentWindow(agent, "control");
-        if (lookup(control) == NULL) {
-            fprintf(stderr, "spybridge-bench: the stand-in agent did not start\n");
-            return 1;
-        }
-        std::vector<HWND> others;
-        for (int count : {10, 100, 1000}) {
-            while ((int)others.size() < count)
-                others.push_back(CreateWindowExA(0, "STATIC", ("other window " + std::to_string(others.size())).c_str(),
-                                                 0, 0, 0, 1, 1, NULL, NULL, NULL, NULL));
-            const int n = count >= 1000 ? 100 : count >= 100 ? 500 : 2000;
-            auto ours = [&] {
-                double t = seconds();
-                for (int i = 0; i < n; ++i)
-                    lookup(control);
-                return seconds() - t;
-            };
-            auto sequence = [&](bool ownerCheck) {
-                double t = seconds();
-                for (int i = 0; i < n; ++i) {
-                    char title[64];
-                    DWORD owner = 0;
-                    titleFor(control, title);
-                    HWND found = FindWindowA(NULL, title);
-                    if (ownerCheck)
-                        GetWindowThreadProcessId(found, &owner);
-                }
-                return seconds() - t;
-            };
-            // The raw side is what a careful caller writes: FindWindowA and
-            // the one owner query that tells the spy window from an impostor.
-            char what[80];
-            snprintf(what, sizeof what, "tolkvaGetSpyWindow, %d other top-level windows", count);
-            row(what, compare(n, ours, [&] { return sequence(true); }), 1.10);
-            // For reference: against FindWindowA alone, with no owner check.
-            snprintf(what, sizeof what, "  the same against no owner check (reference)");
-            printf("  %-64s %6.3f\n", what, compare(n, ours, [&] { return sequence(false); }).ratio);
-        }
-        for (HWND w : others)
-            DestroyWindow(w);
-        stopAgent(&agent);
-        FreeLibrary(m);
-    }
-
-    { // Lookups past impostors: windows of this process titled for an agent's
-      // id. The raw side is the sequence a correct lookup is made of: the
-      // search and its owner query, and when another process's window
-      // stands first, one pass over the top-level windows with an owner
-      // query for each and the text of each window of the process looked
-      // up (without it no pass can tell the spy window). For reference, the walk that resumes the search past
-      // each impostor, which is no correct lookup (see spywindow.cpp).
-        HMODULE m = LoadLibraryA(dll.c_str());
-        auto lookup = (GetSpyWindowFn)(void *)GetProcAddress(m, "tolkvaGetSpyWindow");
-        AgentProcess bare, spy;
-        if (!startBeside("", &bare) || !startBeside(" --spy", &spy))
-            return 1;
-        auto run = [&](HWND from, int n, int nResumed, HWND until) {
-            auto ours = [=](int n) {
-                double t = seconds();
-                for (int i = 0; i < n; ++i)
-                    lookup(from);
-                return seconds() - t;
-            };
-            auto snapshot = [=] {
-                double t = seconds();
-                for (int i = 0; i < n; ++i) {
-                    char title[64];
-                    DWORD owner = 0, pid = titleFor(from, title);
-                    HWND found = FindWindowExA(NULL, NULL, NULL, title);
-                    if (found == NULL)
-                        continue;
-                    GetWindowThreadProcessId(found, &owner);
-                    Pass pass = {pid, until};
-                    if (owner != pid)
-                        EnumWindows(ownerOfEach, (LPARAM)&pass);
-                }
-                return seconds() - t;
-            };
-            auto resumed = [=](int n) {
-                double t = seconds();
-                for (int i = 0; i < n; ++i) {
-                    char title[64];
-                    DWORD owner = 0, pid = titleFor(from, title);
-                    for (HWND found = FindWindowA(NULL, title); found != NULL;
-                         found = FindWindowExA(NULL, found, NULL, title)) {
-                        GetWindowThreadProcessId(found, &owner);
-                        if (owner == pid)
-                            break;
-                    }
-                }
-                return seconds() - t;
-            };
-            return std::make_pair(compare(n, [&] { return ours(n); }, snapshot),
-                                  compare(nResumed, [&] { return ours(nResumed); }, [&] { return resumed(nResumed); }));
-        };
-        auto rows = [&](const char *what, std::pair<Result, Result> r) {
-            row(what, r.first, 1.10);
-            printf("  %-64s %6.3f\n", "  the same against the resumed walk (reference)", r.second.ratio);
-        };
-        HWND app = agentWindow(bare, "app");
-        rows("tolkvaGetSpyWindow finding nothing, no window bears the title", run(app, 2000, 2000, NULL));
-        char title[64];
-        titleFor(app, title);
-        HWND impostor = CreateWindowExA(0, "STATIC", title, 0, 0, 0, 1, 1, NULL, NULL, NULL, NULL);
-        rows("tolkvaGetSpyWindow finding nothing, only an impostor bears it", run(app, 2000, 2000, NULL));
-        DestroyWindow(impostor);
-
-        HWND control = agentWindow(spy, "control"), spyWindow = agentWindow(spy, "spy");
-        titleFor(control, title);
-        std::vector<HWND> impostors;
-        for (int i = 0; i < 1000; ++i)
-            impostors.push_back(CreateWindowExA(0, "STATIC", title, 0, 0, 0, 1, 1, NULL, NULL, NULL, NULL));
-        if (lookup(control) != spyWindow) {
-            fprintf(stderr, "spybridge-bench: the spy window was not found past the impostors\n");
-            return 1;
-        }
-        rows("tolkvaGetSpyWindow past 1,000 impostors", run(control, 300, 3, spyWindow));
-        for (HWND w : impostors)
-            DestroyWindow(w);
-        stopAgent(&spy);
-        stopAgent(&bare);
-        FreeLibrary(m);
-    }
-
-    { // Loading and unloading against a DLL of two empty exports.
-        const std::string empty = beside("bench-empty.dll");
-        const int n = 300;
-        auto cycle = [&](const std::string &path) {
-            double t = seconds();
-            for (int i = 0; i < n; ++i)
-                FreeLibrary(LoadLibraryA(path.c_str()));
-            return seconds() - t;
-        };
-        row("LoadLibrary and FreeLibrary of spybridge.dll", compare(n, [&] { return cycle(dll); },
-                                                                 [&] { return cycle(empty); }), 1.10);
-    }
-
-    printf("\n  sizes:\n");
-    // The DLLs named, or this build's own.
-    std::vector<std::string> sized(argv + 1, argv + argc);
-    if (sized.empty())
-        sized.push_back(dll);
-    for (const std::string &path : sized) {
-        WIN32_FILE_ATTRIBUTE_DATA data;
-        if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data))
-            printf("  %-64s %7lu bytes\n", path.c_str(), data.nFileSizeLow);
-    }
+    sizes(dll, argc, argv);
     return 0;
 }

@@ -243,6 +243,8 @@ echo "signing: the NuGet package, in the signed SHA256SUMS, carries the signed D
 work=$src/build/sign-check
 rm -rf "$work" && mkdir -p "$work"
 trees=($("$src/scripts/builds" --where machine!=arm64 tree))
+# The Wine prefix is made (where it is new) once, before they share it.
+"$src/scripts/wine-run" winepath -w / >/dev/null 2>&1 || true
 pids=()
 for tree in "${trees[@]}"; do
   arch=${tree%%-*}
