@@ -56,6 +56,95 @@ def component(name, package, version, licence):
     }
 
 
+def relation(element, kind, related, comment=None):
+    r = {"spdxElementId": element, "relationshipType": kind, "relatedSpdxElement": related}
+    if comment is not None:
+        r["comment"] = comment
+    return r
+
+
+def archive_package(archive, version, commit):
+    """The spybridge package: the archive, by its name and digest."""
+    return {"SPDXID": "SPDXRef-Package-spybridge", "name": "spybridge", "versionInfo": version,
+            "packageFileName": os.path.basename(archive),
+            "checksums": [{"algorithm": "SHA256", "checksumValue": digest(archive, "sha256")}],
+            "downloadLocation": "NOASSERTION", "filesAnalyzed": True,
+            "licenseConcluded": "NOASSERTION", "licenseDeclared": "NOASSERTION",
+            "licenseInfoFromFiles": ["NOASSERTION"], "copyrightText": "NOASSERTION",
+            "primaryPackagePurpose": "LIBRARY",
+            "sourceInfo": f"built from commit {commit} of the spybridge sources"}
+
+
+def staged_files(stage):
+    """Every file of the staged tree, by its path in the archive."""
+    by_path = {}
+    for root, _, names in os.walk(stage):
+        for n in names:
+            path = os.path.join(root, n)
+            rel = os.path.relpath(path, stage).replace(os.sep, "/")
+            by_path[rel] = {"SPDXID": ref("File", rel), "fileName": "./" + rel,
+                            "checksums": [{"algorithm": "SHA1", "checksumValue": digest(path, "sha1")},
+                                          {"algorithm": "SHA256", "checksumValue": digest(path, "sha256")}],
+                            "licenseConcluded": "NOASSERTION", "copyrightText": "NOASSERTION"}
+    assert len({f["SPDXID"] for f in by_path.values()}) == len(by_path), "two files with one SPDX id"
+    return by_path
+
+
+def nupkg_copies(stage, by_path):
+    """The NuGet package carries copies of tree files: each is named, with
+    its place in the package."""
+    by_sha256 = {f["checksums"][1]["checksumValue"]: rel for rel, f in sorted(by_path.items())}
+    for rel in sorted(by_path):
+        if not rel.endswith(".nupkg"):
+            continue
+        with zipfile.ZipFile(os.path.join(stage, rel)) as z:
+            for entry in sorted(z.namelist()):
+                copy = by_sha256.get(hashlib.sha256(z.read(entry)).hexdigest())
+                if copy is not None and entry.endswith((".dll", ".lib", ".h", ".txt")):
+                    yield relation(by_path[rel]["SPDXID"], "CONTAINS", by_path[copy]["SPDXID"], f"as {entry}")
+
+
+def shipped_copy(c, dll, pkg, copy, originals):
+    """A run-time DLL we ship: the package's own, or our copy modified from
+    the package's file as its package recorded it."""
+    modified = c.get("modified", {}).get(dll)
+    if modified is None:
+        yield relation(pkg["SPDXID"], "CONTAINS", copy)
+        return
+    original = originals.setdefault(modified["from"], {
+        "SPDXID": ref("File", "debian-" + c["package"] + modified["from"]),
+        "fileName": modified["from"],
+        "checksums": [{"algorithm": a.upper(), "checksumValue": digest(modified["from"], a)}
+                      for a in ("sha1", "sha256", "md5")],
+        "licenseConcluded": "NOASSERTION", "copyrightText": "NOASSERTION",
+        "comment": f"As installed by the Debian package {c['package']} {c['version']} "
+                   f"(source {c['source']}); its MD5 is the one the package records."})
+    yield relation(pkg["SPDXID"], "CONTAINS", original["SPDXID"])
+    yield relation(copy, "FILE_MODIFIED", original["SPDXID"], f"{dll}: {modified['change']}")
+
+
+def build_components(tree, notices, by_path, packages, originals):
+    """What one build's notices record: the components linked, compiled in or
+    shipped, and for a clang-cl build the linker that made its images."""
+    for c in json.load(open(notices))["components"]:
+        pkg = component(c["name"], c["package"], c["version"], c["license"])
+        packages.setdefault(pkg["SPDXID"], pkg)
+        for image in c["linkedInto"]:
+            yield relation(by_path[f"{tree}/bin/{image}"]["SPDXID"], "STATIC_LINK", pkg["SPDXID"])
+        for image in c.get("compiledInto", []):
+            yield relation(by_path[f"{tree}/bin/{image}"]["SPDXID"], "CONTAINS", pkg["SPDXID"],
+                           "compiled in from the package's headers")
+        for dll in c["shippedAs"]:
+            yield from shipped_copy(c, dll, pkg, by_path[f"{tree}/bin/{dll}"]["SPDXID"], originals)
+    if tree.endswith("-clang-cl"):
+        llvm = component("LLVM (clang, lld-link)", "lld-19", debian_version("lld-19"),
+                         "Apache-2.0 WITH LLVM-exception")
+        packages.setdefault(llvm["SPDXID"], llvm)
+        for rel in sorted(by_path):
+            if rel.startswith(tree + "/") and rel.endswith((".dll", ".lib")):
+                yield relation(llvm["SPDXID"], "BUILD_TOOL_OF", by_path[rel]["SPDXID"])
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--archive", required=True)
@@ -66,101 +155,30 @@ def main():
     parser.add_argument("--build", action="append", default=[])
     args = parser.parse_args()
 
-    version = re.search(r"spybridge-(.+)-windows", os.path.basename(args.stage)).group(1)
-    archive_sha = digest(args.archive, "sha256")
-    top = {"SPDXID": "SPDXRef-Package-spybridge", "name": "spybridge", "versionInfo": version,
-           "packageFileName": os.path.basename(args.archive),
-           "checksums": [{"algorithm": "SHA256", "checksumValue": archive_sha}],
-           "downloadLocation": "NOASSERTION", "filesAnalyzed": True,
-           "licenseConcluded": "NOASSERTION", "licenseDeclared": "NOASSERTION",
-           "licenseInfoFromFiles": ["NOASSERTION"], "copyrightText": "NOASSERTION",
-           "primaryPackagePurpose": "LIBRARY",
-           "sourceInfo": f"built from commit {args.commit} of the spybridge sources"}
+    name = os.path.basename(args.stage)
+    version = re.search(r"spybridge-(.+)-windows", name).group(1)
+    top = archive_package(args.archive, version, args.commit)
     packages = {top["SPDXID"]: top}
-    files, relationships = [], [
-        {"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
-         "relatedSpdxElement": top["SPDXID"]}]
-
-    by_path, originals = {}, {}
-    for root, _, names in os.walk(args.stage):
-        for n in names:
-            path = os.path.join(root, n)
-            rel = os.path.relpath(path, args.stage).replace(os.sep, "/")
-            by_path[rel] = {"SPDXID": ref("File", rel), "fileName": "./" + rel,
-                            "checksums": [{"algorithm": "SHA1", "checksumValue": digest(path, "sha1")},
-                                          {"algorithm": "SHA256", "checksumValue": digest(path, "sha256")}],
-                            "licenseConcluded": "NOASSERTION", "copyrightText": "NOASSERTION"}
-    assert len({f["SPDXID"] for f in by_path.values()}) == len(by_path), "two files with one SPDX id"
-    for rel in sorted(by_path):
-        files.append(by_path[rel])
-        relationships.append({"spdxElementId": top["SPDXID"], "relationshipType": "CONTAINS",
-                              "relatedSpdxElement": by_path[rel]["SPDXID"]})
-    # The NuGet package carries copies of tree files: each is named, with
-    # its place in the package.
-    by_sha256 = {f["checksums"][1]["checksumValue"]: rel for rel, f in sorted(by_path.items())}
-    for rel in sorted(by_path):
-        if rel.endswith(".nupkg"):
-            with zipfile.ZipFile(os.path.join(args.stage, rel)) as z:
-                for entry in sorted(z.namelist()):
-                    copy = by_sha256.get(hashlib.sha256(z.read(entry)).hexdigest())
-                    if copy is not None and entry.endswith((".dll", ".lib", ".h", ".txt")):
-                        relationships.append({"spdxElementId": by_path[rel]["SPDXID"], "relationshipType": "CONTAINS",
-                                              "relatedSpdxElement": by_path[copy]["SPDXID"],
-                                              "comment": f"as {entry}"})
+    by_path = staged_files(args.stage)
+    files = [by_path[rel] for rel in sorted(by_path)]
+    relationships = [relation("SPDXRef-DOCUMENT", "DESCRIBES", top["SPDXID"])]
+    relationships += [relation(top["SPDXID"], "CONTAINS", f["SPDXID"]) for f in files]
+    relationships += nupkg_copies(args.stage, by_path)
     sha1s = sorted(f["checksums"][0]["checksumValue"] for f in files)
     top["packageVerificationCode"] = {
         "packageVerificationCodeValue": hashlib.sha1("".join(sha1s).encode()).hexdigest()}
-
+    originals = {}
     for given in args.build:
-        tree, path = given.split("=", 1)
-        for c in json.load(open(path))["components"]:
-            pkg = component(c["name"], c["package"], c["version"], c["license"])
-            packages.setdefault(pkg["SPDXID"], pkg)
-            for image in c["linkedInto"]:
-                relationships.append({"spdxElementId": by_path[f"{tree}/bin/{image}"]["SPDXID"],
-                                      "relationshipType": "STATIC_LINK", "relatedSpdxElement": pkg["SPDXID"]})
-            for image in c.get("compiledInto", []):
-                relationships.append({"spdxElementId": by_path[f"{tree}/bin/{image}"]["SPDXID"],
-                                      "relationshipType": "CONTAINS", "relatedSpdxElement": pkg["SPDXID"],
-                                      "comment": "compiled in from the package's headers"})
-            for dll in c["shippedAs"]:
-                copy = by_path[f"{tree}/bin/{dll}"]["SPDXID"]
-                modified = c.get("modified", {}).get(dll)
-                if modified is None:
-                    relationships.append({"spdxElementId": pkg["SPDXID"], "relationshipType": "CONTAINS",
-                                          "relatedSpdxElement": copy})
-                    continue
-                # The package's own file, as its package recorded it, and
-                # our copy as modified from it.
-                original = originals.setdefault(modified["from"], {
-                    "SPDXID": ref("File", "debian-" + c["package"] + modified["from"]),
-                    "fileName": modified["from"],
-                    "checksums": [{"algorithm": a.upper(), "checksumValue": digest(modified["from"], a)}
-                                  for a in ("sha1", "sha256", "md5")],
-                    "licenseConcluded": "NOASSERTION", "copyrightText": "NOASSERTION",
-                    "comment": f"As installed by the Debian package {c['package']} {c['version']} "
-                               f"(source {c['source']}); its MD5 is the one the package records."})
-                relationships.append({"spdxElementId": pkg["SPDXID"], "relationshipType": "CONTAINS",
-                                      "relatedSpdxElement": original["SPDXID"]})
-                relationships.append({"spdxElementId": copy, "relationshipType": "FILE_MODIFIED",
-                                      "relatedSpdxElement": original["SPDXID"],
-                                      "comment": f"{dll}: {modified['change']}"})
-        if tree.endswith("-clang-cl"):
-            llvm = component("LLVM (clang, lld-link)", "lld-19", debian_version("lld-19"),
-                             "Apache-2.0 WITH LLVM-exception")
-            packages.setdefault(llvm["SPDXID"], llvm)
-            for rel in sorted(by_path):
-                if rel.startswith(tree + "/") and rel.endswith((".dll", ".lib")):
-                    relationships.append({"spdxElementId": llvm["SPDXID"], "relationshipType": "BUILD_TOOL_OF",
-                                          "relatedSpdxElement": by_path[rel]["SPDXID"]})
+        tree, notices = given.split("=", 1)
+        relationships += build_components(tree, notices, by_path, packages, originals)
 
     created = datetime.datetime.fromtimestamp(args.epoch, datetime.timezone.utc)
     document = {
         "spdxVersion": "SPDX-2.3",
         "dataLicense": "CC0-1.0",
         "SPDXID": "SPDXRef-DOCUMENT",
-        "name": os.path.basename(args.stage),
-        "documentNamespace": f"urn:spybridge:spdx:{os.path.basename(args.stage)}:{archive_sha}",
+        "name": name,
+        "documentNamespace": f"urn:spybridge:spdx:{name}:{top['checksums'][0]['checksumValue']}",
         "creationInfo": {"created": created.strftime("%Y-%m-%dT%H:%M:%SZ"),
                          "creators": ["Tool: spybridge-scripts-sbom.py"]},
         "documentDescribes": [top["SPDXID"]],
