@@ -14,6 +14,9 @@ set -euo pipefail
 src=$1
 cd "$src"
 rel=build/release
+# The project's headless prefix (made where it is new) and a server that
+# outlives each program.
+bash scripts/wine-start 30
 export SPYBRIDGE_DIST=$src/$rel/dist
 mkdir -p "$rel"
 out=$(bash scripts/release 2>"$rel.log") || { cat "$rel.log"; echo "release: scripts/release failed"; exit 1; }

@@ -246,38 +246,41 @@ def check_package_file(doc, top_package, archive):
     print(f"sbom: the package's file is {name}, SHA-256 {sha[:12]}..., as the namespace says")
 
 
-def main():
-    archive = None
-    if sys.argv[1] == "--archive":
-        archive = sys.argv[2]
-        del sys.argv[1:3]
-    top, spdx_path = sys.argv[1:3]
-    doc = json.load(open(spdx_path))
-    check_spdx(doc)
-    top_package = check_files(doc, top)
-    files = {f["SPDXID"]: f for f in doc.get("files", [])}
-    by_name = {f["fileName"][2:]: f["SPDXID"] for f in files.values() if f["fileName"].startswith("./")}
-    packages = {p["SPDXID"]: p for p in doc.get("packages", [])}
-    debian = {}  # SPDXID -> Debian package name, from its purl
-    for p in packages.values():
-        for r in p.get("externalRefs", []):
-            m = re.match(r"pkg:deb/debian/([^@]+)@", r.get("referenceLocator", ""))
-            if m:
-                debian[p["SPDXID"]] = m.group(1)
-    relationships = doc.get("relationships", [])
-    if archive is not None:
-        check_package_file(doc, top_package, archive)
-    for sid, package in sorted(debian.items()):
+class Document:
+    """The SPDX document's parts, indexed as the checks look them up."""
+
+    def __init__(self, doc):
+        self.files = {f["SPDXID"]: f for f in doc.get("files", [])}
+        self.by_name = {f["fileName"][2:]: f["SPDXID"] for f in self.files.values() if f["fileName"].startswith("./")}
+        self.packages = {p["SPDXID"]: p for p in doc.get("packages", [])}
+        self.debian = {}  # SPDXID -> Debian package name, from its purl
+        for p in self.packages.values():
+            for r in p.get("externalRefs", []):
+                m = re.match(r"pkg:deb/debian/([^@]+)@", r.get("referenceLocator", ""))
+                if m:
+                    self.debian[p["SPDXID"]] = m.group(1)
+        self.relationships = doc.get("relationships", [])
+
+    def related(self, kind, element=None, related=None):
+        return [r for r in self.relationships if r["relationshipType"] == kind and
+                element in (None, r["spdxElementId"]) and related in (None, r["relatedSpdxElement"])]
+
+
+def check_versions(d):
+    """Each Debian component as installed, under the name it is known by."""
+    for sid, package in sorted(d.debian.items()):
         installed = installed_version(package)
-        said = re.search(r"@([^?]+)", next(r["referenceLocator"] for r in packages[sid]["externalRefs"]))
-        if not installed or said.group(1) != installed or packages[sid].get("versionInfo") != installed:
-            fail(f"{package} is given version {packages[sid].get('versionInfo')} ({said.group(1)}); "
+        said = re.search(r"@([^?]+)", next(r["referenceLocator"] for r in d.packages[sid]["externalRefs"]))
+        if not installed or said.group(1) != installed or d.packages[sid].get("versionInfo") != installed:
+            fail(f"{package} is given version {d.packages[sid].get('versionInfo')} ({said.group(1)}); "
                  f"the installed package is {installed or 'not installed'}")
         want = next((c for p, c in PACKAGES if re.search(p, package)), None)
-        if want is not None and packages[sid]["name"] != want:
-            fail(f"{package} is named {packages[sid]['name']}, not {want}")
+        if want is not None and d.packages[sid]["name"] != want:
+            fail(f"{package} is named {d.packages[sid]['name']}, not {want}")
 
-    # One commit, named by the document and by every image of ours.
+
+def check_commit(top, top_package):
+    """One commit, named by the document and by every image of ours."""
     commit = re.search(r"built from commit (\S+)", top_package.get("sourceInfo", ""))
     commit = commit.group(1) if commit else None
     if commit is None:
@@ -292,22 +295,109 @@ def main():
                     fail(f"{os.path.relpath(os.path.join(root, n), top)} says '{said}', the document commit {commit}")
     print(f"sbom: the document and {ours} images name commit {commit}")
 
-    # Each DLL and import library in the NuGet package is a tree's file,
-    # and the document says which.
+
+def check_nupkg(d, top):
+    """Each DLL and import library in the NuGet package is a tree's file, and
+    the document says which."""
     for root, _, names in os.walk(top):
         for n in (n for n in names if n.endswith(".nupkg")):
             nupkg = os.path.relpath(os.path.join(root, n), top)
-            said = {(r["relatedSpdxElement"], r.get("comment")) for r in relationships
-                    if r["spdxElementId"] == by_name.get(nupkg) and r["relationshipType"] == "CONTAINS"}
+            said = {(r["relatedSpdxElement"], r.get("comment")) for r in d.related("CONTAINS", d.by_name.get(nupkg))}
             with zipfile.ZipFile(os.path.join(top, nupkg)) as z:
                 for entry in (e for e in z.namelist() if e.endswith((".dll", ".lib"))):
                     sha = hashlib.sha256(z.read(entry)).hexdigest()
-                    copies = [i for i, f in files.items() if f["checksums"][1]["checksumValue"] == sha and
+                    copies = [i for i, f in d.files.items() if f["checksums"][1]["checksumValue"] == sha and
                               f["fileName"].startswith("./") and (i, f"as {entry}") in said]
                     if not copies:
                         fail(f"{nupkg}: {entry} is no tree's file the document names")
             print(f"sbom: {nupkg}: its DLLs and import libraries are the trees', as the document says")
 
+
+def check_original(d, tree, dll, original, text):
+    """A file we modified, recorded from its package's file with the
+    package's checksums; the components that hold that file."""
+    if original is None:
+        fail(f"{tree}: {dll} is modified from no file of the document")
+        return []
+    path = original["fileName"]
+    sums = {c["algorithm"]: c["checksumValue"] for c in original.get("checksums", [])}
+    if sums.get("SHA256") != digest(path, "sha256") or sums.get("MD5") != recorded_md5(package_of(path) or "", path):
+        fail(f"{tree}: the original of {dll}, {path}, is not recorded with its package's checksums")
+    if f"{dll} is modified from {path}" not in text or "apt-get source" not in text:
+        fail(f"{tree}: the notices do not say {dll} is modified from {path}, nor its source")
+    return [r["spdxElementId"] for r in d.related("CONTAINS", related=original["SPDXID"])]
+
+
+def check_shipped(d, top, tree, dll, imported, text, root_notices):
+    """A run-time DLL a tree ships: imported, named in the notices, and a
+    component's file, as shipped or as modified from the package's."""
+    bindir = os.path.join(top, tree, "bin")
+    if dll.lower() not in imported:
+        fail(f"{tree}: {dll} is shipped, but none of its images imports it")
+    if f"shipped as {dll}" not in text and f", {dll}" not in text:
+        fail(f"{tree}: {dll} is not named in its notices")
+    if dll not in root_notices:
+        fail(f"{tree}: {dll} is not named in the archive's notices")
+    fid = d.by_name.get(f"{tree}/bin/{dll}")
+    owner = [r["spdxElementId"] for r in d.related("CONTAINS", related=fid)
+             if r["spdxElementId"] != "SPDXRef-Package-spybridge"]
+    originals = [d.files.get(r["relatedSpdxElement"]) for r in d.related("FILE_MODIFIED", fid)]
+    for original in originals:
+        owner += check_original(d, tree, dll, original, text)
+    # Modified is a matter of content, not of size.
+    original = original_of(dll, tree)
+    if original is None:
+        fail(f"{tree}: {dll} is a copy of no single file of a Debian package")
+    elif (digest(os.path.join(bindir, dll), "sha256") != digest(original, "sha256")) != bool(originals):
+        fail(f"{tree}: {dll} {'differs from' if not originals else 'is'} {original}, "
+             f"but the document {'does not record' if not originals else 'records'} it as modified")
+    if not owner:
+        fail(f"{tree}: {dll} is no component's file in the SPDX document")
+    want = next((c for p, c in SHIPPED if re.search(p, dll)), None)
+    for o in owner:
+        if d.packages.get(o, {}).get("name") != want:
+            fail(f"{tree}: {dll} is a file of {d.packages.get(o, {}).get('name')}, not of {want}")
+
+
+def check_build(d, tree, build_dir, text, root_notices):
+    """The relationships from a tree's images to components, recomputed from
+    its build, both ways; each component named in the notices."""
+    used = used_packages(build_dir, [os.path.realpath(build_dir)])
+    said = set()
+    for r in d.relationships:
+        f = d.files.get(r["spdxElementId"], {}).get("fileName", "")
+        if f.startswith(f"./{tree}/bin/") and r["relatedSpdxElement"] in d.debian and \
+                r["relationshipType"] in ("STATIC_LINK", "CONTAINS"):
+            said.add((os.path.basename(f), d.debian[r["relatedSpdxElement"]], r["relationshipType"]))
+    for image, package, kind in sorted(used - said):
+        fail(f"{tree}: {image} takes code from {package} ({kind}), which the document does not say")
+    for image, package, kind in sorted(said - used):
+        fail(f"{tree}: the document says {image} {kind} {package}, which its build does not show")
+    for package in sorted({p for _, p, _ in used}):
+        terms = [l for l in text.splitlines() if l.startswith("==== Licence terms of")]
+        if f"Debian package {package} " not in text or not any(f" {package} " in l for l in terms):
+            fail(f"{tree}: {package}, built in, is not named in its notices with its licence terms")
+        if f"Debian package {package} " not in root_notices:
+            fail(f"{tree}: {package} is not named in the archive's notices")
+    print(f"sbom: {tree}: {len(used)} image-component relationships recomputed from the build"
+          f"{': ' + ', '.join(sorted({p for _, p, _ in used})) if used else ' (none)'}")
+
+
+def main():
+    archive = None
+    if sys.argv[1] == "--archive":
+        archive = sys.argv[2]
+        del sys.argv[1:3]
+    top, spdx_path = sys.argv[1:3]
+    doc = json.load(open(spdx_path))
+    check_spdx(doc)
+    top_package = check_files(doc, top)
+    d = Document(doc)
+    if archive is not None:
+        check_package_file(doc, top_package, archive)
+    check_versions(d)
+    check_commit(top, top_package)
+    check_nupkg(d, top)
     root_notices = open(os.path.join(top, "THIRD-PARTY-NOTICES.txt")).read()
     for given in sys.argv[3:]:
         tree, build_dir = given.split("=", 1)
@@ -316,66 +406,9 @@ def main():
         images = [n for n in os.listdir(bindir) if n.endswith((".dll", ".exe"))]
         imported = set().union(*(imports(os.path.join(bindir, n)) for n in images))
         for dll in sorted(images):
-            if not dll.endswith(".dll") or dll.startswith("spybridge"):
-                continue
-            if dll.lower() not in imported:
-                fail(f"{tree}: {dll} is shipped, but none of its images imports it")
-            if f"shipped as {dll}" not in text and f", {dll}" not in text:
-                fail(f"{tree}: {dll} is not named in its notices")
-            if dll not in root_notices:
-                fail(f"{tree}: {dll} is not named in the archive's notices")
-            fid = by_name.get(f"{tree}/bin/{dll}")
-            owner = [r["spdxElementId"] for r in relationships if r["relationshipType"] == "CONTAINS"
-                     and r["relatedSpdxElement"] == fid and r["spdxElementId"] != "SPDXRef-Package-spybridge"]
-            originals = [files.get(r["relatedSpdxElement"]) for r in relationships
-                         if r["relationshipType"] == "FILE_MODIFIED" and r["spdxElementId"] == fid]
-            for original in originals:
-                if original is None:
-                    fail(f"{tree}: {dll} is modified from no file of the document")
-                    continue
-                path = original["fileName"]
-                sums = {c["algorithm"]: c["checksumValue"] for c in original.get("checksums", [])}
-                if sums.get("SHA256") != digest(path, "sha256") or sums.get("MD5") != recorded_md5(
-                        package_of(path) or "", path):
-                    fail(f"{tree}: the original of {dll}, {path}, is not recorded with its package's checksums")
-                if f"{dll} is modified from {path}" not in text or "apt-get source" not in text:
-                    fail(f"{tree}: the notices do not say {dll} is modified from {path}, nor its source")
-                owner += [r["spdxElementId"] for r in relationships
-                          if r["relationshipType"] == "CONTAINS" and r["relatedSpdxElement"] == original["SPDXID"]]
-            # Modified is a matter of content, not of size.
-            original = original_of(dll, tree)
-            if original is None:
-                fail(f"{tree}: {dll} is a copy of no single file of a Debian package")
-            elif (digest(os.path.join(bindir, dll), "sha256") != digest(original, "sha256")) != bool(originals):
-                fail(f"{tree}: {dll} {'differs from' if not originals else 'is'} {original}, "
-                     f"but the document {'does not record' if not originals else 'records'} it as modified")
-            if not owner:
-                fail(f"{tree}: {dll} is no component's file in the SPDX document")
-            want = next((c for p, c in SHIPPED if re.search(p, dll)), None)
-            for o in owner:
-                if packages.get(o, {}).get("name") != want:
-                    fail(f"{tree}: {dll} is a file of {packages.get(o, {}).get('name')}, not of {want}")
-        # Relationships from the images to components, against the builds.
-        own = [os.path.realpath(build_dir)]
-        used = used_packages(build_dir, own)
-        said = set()
-        for r in relationships:
-            f = files.get(r["spdxElementId"], {}).get("fileName", "")
-            if f.startswith(f"./{tree}/bin/") and r["relatedSpdxElement"] in debian and \
-                    r["relationshipType"] in ("STATIC_LINK", "CONTAINS"):
-                said.add((os.path.basename(f), debian[r["relatedSpdxElement"]], r["relationshipType"]))
-        for image, package, kind in sorted(used - said):
-            fail(f"{tree}: {image} takes code from {package} ({kind}), which the document does not say")
-        for image, package, kind in sorted(said - used):
-            fail(f"{tree}: the document says {image} {kind} {package}, which its build does not show")
-        for package in sorted({p for _, p, _ in used}):
-            terms = [l for l in text.splitlines() if l.startswith("==== Licence terms of")]
-            if f"Debian package {package} " not in text or not any(f" {package} " in l for l in terms):
-                fail(f"{tree}: {package}, built in, is not named in its notices with its licence terms")
-            if f"Debian package {package} " not in root_notices:
-                fail(f"{tree}: {package} is not named in the archive's notices")
-        print(f"sbom: {tree}: {len(used)} image-component relationships recomputed from the build"
-              f"{': ' + ', '.join(sorted({p for _, p, _ in used})) if used else ' (none)'}")
+            if dll.endswith(".dll") and not dll.startswith("spybridge"):
+                check_shipped(d, top, tree, dll, imported, text, root_notices)
+        check_build(d, tree, build_dir, text, root_notices)
     print(f"sbom: {len(failures)} failures")
     return 1 if failures else 0
 

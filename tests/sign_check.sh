@@ -243,8 +243,9 @@ echo "signing: the NuGet package, in the signed SHA256SUMS, carries the signed D
 work=$src/build/sign-check
 rm -rf "$work" && mkdir -p "$work"
 trees=($("$src/scripts/builds" --where machine!=arm64 tree))
-# The Wine prefix is made (where it is new) once, before they share it.
-"$src/scripts/wine-run" winepath -w / >/dev/null 2>&1 || true
+# The project's headless prefix (made where it is new) and its server, up
+# before they share it.
+bash "$src/scripts/wine-start" 30
 pids=()
 for tree in "${trees[@]}"; do
   arch=${tree%%-*}
