@@ -131,6 +131,41 @@ const HandleEntry *entryOf(const std::vector<char> &table, HANDLE own)
     return nullptr;
 }
 
+// A process the table says may hold the block, opened for duplicating its
+// handles; NULL where it cannot be examined (so listed, unless it has ended
+// since: its id is no longer valid) or where it was started after the table
+// was read (it has taken over an id from one that ended, and holds nothing
+// the table lists). *decided is then true: the process needs no more looks.
+HANDLE openHolder(DWORD pid, const FILETIME &taken, BlockReport &b, bool *decided)
+{
+    HANDLE p = OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    const DWORD error = p ? 0 : GetLastError();
+    HANDLE q = p ? p : OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    FILETIME created, ignored[3];
+    const bool reused = q != NULL && GetProcessTimes(q, &created, &ignored[0], &ignored[1], &ignored[2]) &&
+                        ticksOf(created) > ticksOf(taken);
+    if (p == NULL && !reused && error != ERROR_INVALID_PARAMETER)
+        b.unexamined.push_back({pid, imageOf(q), error});
+    *decided = p == NULL || reused;
+    if (q != NULL && (q != p || reused))
+        CloseHandle(q);
+    return reused ? NULL : p;
+}
+
+// The block's name in this session's namespace, as the object manager gives it.
+std::wstring sessionName(DWORD session)
+{
+    return (session ? L"\\Sessions\\" + std::to_wstring(session) : std::wstring()) + L"\\BaseNamedObjects\\" +
+           std::wstring(kSectionName, kSectionName + strlen(kSectionName));
+}
+
+// The type names the object manager gives the kinds.
+const wchar_t *typeNameOf(Kind kind)
+{
+    return kind == Kind::Mutex ? L"Mutant" : kind == Kind::Event ? L"Event" : kind == Kind::Semaphore ? L"Semaphore"
+           : kind == Kind::Timer ? L"Timer" : L"Section";
+}
+
 } // namespace
 
 // The user, elevation and integrity level of a process, where its token
@@ -168,15 +203,10 @@ Identity identityOf(HANDLE process)
 
 void listHolders(BlockReport &b, DWORD session, Kind kind, HANDLE block)
 {
-    // The name in this session's namespace, as the object manager gives it,
-    // and the type names the object manager gives the kinds.
-    const std::wstring want = (session ? L"\\Sessions\\" + std::to_wstring(session) : std::wstring()) +
-                              L"\\BaseNamedObjects\\" + std::wstring(kSectionName, kSectionName + strlen(kSectionName));
-    const wchar_t *typeName = kind == Kind::Mutex ? L"Mutant" : kind == Kind::Event ? L"Event"
-                              : kind == Kind::Semaphore ? L"Semaphore" : kind == Kind::Timer ? L"Timer" : L"Section";
+    const std::wstring want = sessionName(session);
+    const wchar_t *typeName = typeNameOf(kind);
     HANDLE own = objectOf(kind);
-    // Processes started after the table was read cannot hold what it lists:
-    // one that has such an id has taken it over from one that ended.
+    // Processes started after the table was read cannot hold what it lists.
     FILETIME taken;
     GetSystemTimeAsFileTime(&taken);
     std::vector<char> table = handleTable(&b.holdersError);
@@ -209,23 +239,10 @@ void listHolders(BlockReport &b, DWORD session, Kind kind, HANDLE block)
         // The name is one per session: processes of other sessions cannot hold it.
         if (ProcessIdToSessionId(pid, &pidSession) && pidSession != session)
             continue;
+        // Once per process, however many handles it has.
         auto it = processes.find(pid);
-        if (it == processes.end()) {
-            HANDLE p = OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-            const DWORD error = p ? 0 : GetLastError();
-            HANDLE q = p ? p : OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-            FILETIME created, ignored[3];
-            const bool reused = q != NULL && GetProcessTimes(q, &created, &ignored[0], &ignored[1], &ignored[2]) &&
-                                ticksOf(created) > ticksOf(taken);
-            // Once per process, however many handles it has; one that has
-            // ended since (its id no longer valid) holds nothing.
-            if (p == NULL && !reused && error != ERROR_INVALID_PARAMETER)
-                b.unexamined.push_back({pid, imageOf(q), error});
-            decided[pid] = p == NULL || reused;
-            if (q != NULL && (q != p || reused))
-                CloseHandle(q);
-            it = processes.emplace(pid, reused ? NULL : p).first;
-        }
+        if (it == processes.end())
+            it = processes.emplace(pid, openHolder(pid, taken, b, &decided[pid])).first;
         HANDLE dup = NULL;
         if (it->second == NULL ||
             !DuplicateHandle(it->second, (HANDLE)e.handle, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS))

@@ -291,6 +291,58 @@ unsigned long long sectionSize(HANDLE section, const void *view, bool *exact)
     return VirtualQuery(view, &mbi, sizeof mbi) ? mbi.RegionSize : 0;
 }
 
+// Why the block could not be opened, and who holds what stands in its way.
+void unopened(BlockReport &b, DWORD error, const Where &w)
+{
+    b.error = error;
+    if (b.error == ERROR_FILE_NOT_FOUND) {
+        b.state = BlockState::Absent;
+        b.error = 0;
+        return;
+    }
+    b.state = b.error == ERROR_ACCESS_DENIED ? BlockState::Refused
+              : b.error == ERROR_INVALID_HANDLE ? BlockState::WrongKind : BlockState::Error;
+    if (b.state == BlockState::WrongKind) {
+        Kind kind = Kind::Section;
+        b.heldBy = kindHolding(kSectionName, &kind);
+        if (kind != Kind::Section)
+            listHolders(b, w.session, kind);
+    }
+    if (b.state == BlockState::Refused) {
+        // The owner may still let this process read who it is.
+        if (HANDLE readable = OpenFileMappingA(READ_CONTROL, FALSE, kSectionName)) {
+            ownerOf(readable, b);
+            CloseHandle(readable);
+        }
+        listHolders(b, w.session, Kind::Section);
+    }
+}
+
+// Pages of a section made with SEC_RESERVE stay reserved until a process
+// commits them, and an image's sections keep the protection their headers
+// give, no access or a guard page included: touching one faults. The dump
+// copies only readable pages, and says where and why it stopped.
+void readPages(BlockReport &b, const unsigned char *view, unsigned long long dump)
+{
+    const unsigned long long want = dump < b.size ? dump : b.size;
+    MEMORY_BASIC_INFORMATION m;
+    for (unsigned long long at = 0; at < b.size && VirtualQuery(view + at, &m, sizeof m);) {
+        unsigned long long end = (const unsigned char *)m.BaseAddress + m.RegionSize - view;
+        end = end < b.size ? end : b.size;
+        const bool unreadable = m.State == MEM_COMMIT && (m.Protect & (PAGE_NOACCESS | PAGE_GUARD)) != 0;
+        if (m.State != MEM_COMMIT || unreadable) {
+            (unreadable ? b.noAccess : b.reserved) += end - at;
+            if (b.dumpStop.empty() && b.head.size() < want)
+                b.dumpStop = !unreadable ? "reserved" : (m.Protect & PAGE_GUARD) ? "guard" : "no-access";
+        } else if (b.dumpStop.empty() && at < want) {
+            b.head.insert(b.head.end(), view + at, view + (end < want ? end : want));
+        }
+        at = end;
+    }
+    if (b.dumpStop.empty() && dump > b.size)
+        b.dumpStop = "end-of-block";
+}
+
 } // namespace
 
 Where where()
@@ -373,28 +425,7 @@ BlockReport block(const Options &o, const Where &w)
     if (section == NULL && GetLastError() == ERROR_ACCESS_DENIED)
         section = OpenFileMappingA(FILE_MAP_READ | SECTION_QUERY, FALSE, kSectionName);
     if (section == NULL) {
-        b.error = GetLastError();
-        if (b.error == ERROR_FILE_NOT_FOUND) {
-            b.state = BlockState::Absent;
-            b.error = 0;
-            return b;
-        }
-        b.state = b.error == ERROR_ACCESS_DENIED ? BlockState::Refused
-                  : b.error == ERROR_INVALID_HANDLE ? BlockState::WrongKind : BlockState::Error;
-        if (b.state == BlockState::WrongKind) {
-            Kind kind = Kind::Section;
-            b.heldBy = kindHolding(kSectionName, &kind);
-            if (kind != Kind::Section)
-                listHolders(b, w.session, kind);
-        }
-        if (b.state == BlockState::Refused) {
-            // The owner may still let this process read who it is.
-            if (HANDLE readable = OpenFileMappingA(READ_CONTROL, FALSE, kSectionName)) {
-                ownerOf(readable, b);
-                CloseHandle(readable);
-            }
-            listHolders(b, w.session, Kind::Section);
-        }
+        unopened(b, GetLastError(), w);
         return b;
     }
     ownerOf(section, b);
@@ -410,28 +441,7 @@ BlockReport block(const Options &o, const Where &w)
         wchar_t file[MAX_PATH + 64] = L"";
         if (K32GetMappedFileNameW(GetCurrentProcess(), (void *)view, file, MAX_PATH + 64))
             b.file = dosPath(file);
-        // Pages of a section made with SEC_RESERVE stay reserved until a
-        // process commits them, and an image's sections keep the protection
-        // their headers give, no access or a guard page included: touching
-        // one faults. The dump copies only readable pages, and says where
-        // and why it stopped.
-        const unsigned long long want = o.dump < b.size ? o.dump : b.size;
-        MEMORY_BASIC_INFORMATION m;
-        for (unsigned long long at = 0; at < b.size && VirtualQuery(view + at, &m, sizeof m);) {
-            unsigned long long end = (const unsigned char *)m.BaseAddress + m.RegionSize - view;
-            end = end < b.size ? end : b.size;
-            const bool unreadable = m.State == MEM_COMMIT && (m.Protect & (PAGE_NOACCESS | PAGE_GUARD)) != 0;
-            if (m.State != MEM_COMMIT || unreadable) {
-                (unreadable ? b.noAccess : b.reserved) += end - at;
-                if (b.dumpStop.empty() && b.head.size() < want)
-                    b.dumpStop = !unreadable ? "reserved" : (m.Protect & PAGE_GUARD) ? "guard" : "no-access";
-            } else if (b.dumpStop.empty() && at < want) {
-                b.head.insert(b.head.end(), view + at, view + (end < want ? end : want));
-            }
-            at = end;
-        }
-        if (b.dumpStop.empty() && o.dump > b.size)
-            b.dumpStop = "end-of-block";
+        readPages(b, view, o.dump);
         UnmapViewOfFile(view);
     }
     listHolders(b, w.session, Kind::Section, section);
