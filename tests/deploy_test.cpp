@@ -33,6 +33,69 @@ std::vector<std::string> runtimeDlls()
     return names;
 }
 
+// The folders a deployment is tried in, made and filled here and removed
+// when the test ends, however it ends: the DLL with its run-time DLLs in
+// lib/; the host in app/ alone, and in beside/ with the run-time DLLs beside
+// it; and planted/, run-time DLLs planted under their names, each leaving a
+// marker beside itself when it runs.
+struct DeployFolders {
+    std::string root, app, beside, lib, planted, dll;
+    std::vector<std::string> made; // files, in the order made
+
+    DeployFolders()
+    {
+        char temp[MAX_PATH];
+        GetTempPathA(MAX_PATH, temp);
+        root = std::string(temp) + "sbdeploy-" + std::to_string(GetCurrentProcessId());
+        app = join(root, "app"), beside = join(root, "beside"), lib = join(root, "lib");
+        planted = join(root, "planted"), dll = join(lib, "spybridge.dll");
+        for (const std::string &d : {root, app, beside, lib, planted})
+            EXPECT_TRUE(CreateDirectoryA(d.c_str(), NULL)) << d << ": " << GetLastError();
+        copy(dllPath(), dll);
+        for (const std::string &name : runtimeDlls()) {
+            copy(join(folderOf(dllPath()), name), join(lib, name));
+            copy(join(folderOf(dllPath()), name), join(beside, name));
+            copy(join(folderOf(selfPath()), "planted.dll"), join(planted, name));
+        }
+        copy(selfPath(), join(app, nameOf(selfPath())));
+        copy(selfPath(), join(beside, nameOf(selfPath())));
+    }
+    ~DeployFolders()
+    {
+        for (auto f = made.rbegin(); f != made.rend(); ++f)
+            DeleteFileA(f->c_str());
+        for (const std::string &d : {app, beside, lib, planted, root})
+            RemoveDirectoryA(d.c_str());
+    }
+    void copy(const std::string &from, const std::string &to)
+    {
+        EXPECT_TRUE(CopyFileA(from.c_str(), to.c_str(), FALSE)) << from << " -> " << to << ": " << GetLastError();
+        made.push_back(to);
+    }
+    // Whether a planted DLL ran since the last look.
+    bool plantedRan()
+    {
+        bool ran = false;
+        for (const std::string &name : runtimeDlls()) {
+            const std::string marker = join(planted, name + ".ran");
+            ran = ran || GetFileAttributesA(marker.c_str()) != INVALID_FILE_ATTRIBUTES;
+            DeleteFileA(marker.c_str());
+        }
+        return ran;
+    }
+};
+
+// Only a DLL that imports one of the run-time DLLs fails where they are out of reach.
+bool importsRuntimeDll()
+{
+    Library probe;
+    for (const std::string &name : importedDlls(probe.module()))
+        for (const std::string &shipped : runtimeDlls())
+            if (_stricmp(name.c_str(), shipped.c_str()) == 0)
+                return true;
+    return false;
+}
+
 } // namespace
 
 SB_ROLE(deployLoad)
@@ -79,85 +142,40 @@ SB_ROLE(deployLoad)
 
 TEST(Deploy, EachDocumentedWayLoadsItAndAPlainLoadFromAnotherFolderFailsOnlyForTheSharedBuild)
 {
-    char temp[MAX_PATH];
-    GetTempPathA(MAX_PATH, temp);
-    const std::string root = std::string(temp) + "sbdeploy-" + std::to_string(GetCurrentProcessId());
-    const std::string app = join(root, "app"), beside = join(root, "beside"), lib = join(root, "lib");
-    for (const std::string &d : {root, app, beside, lib})
-        ASSERT_TRUE(CreateDirectoryA(d.c_str(), NULL)) << d << ": " << GetLastError();
-
-    // The DLL with its run-time DLLs in a folder of its own; the host
-    // elsewhere, once alone and once with the run-time DLLs beside it.
-    const std::vector<std::string> runtime = runtimeDlls();
-    std::vector<std::string> made;
-    auto copy = [&](const std::string &from, const std::string &to) {
-        EXPECT_TRUE(CopyFileA(from.c_str(), to.c_str(), FALSE)) << from << " -> " << to << ": " << GetLastError();
-        made.push_back(to);
-    };
-    const std::string dll = join(lib, "spybridge.dll");
-    copy(dllPath(), dll);
-    for (const std::string &name : runtime) {
-        copy(join(folderOf(dllPath()), name), join(lib, name));
-        copy(join(folderOf(dllPath()), name), join(beside, name));
-    }
-    copy(selfPath(), join(app, nameOf(selfPath())));
-    copy(selfPath(), join(beside, nameOf(selfPath())));
-
-    // Only a DLL that imports one of them fails where they are out of reach.
-    bool importsRuntime = false;
-    {
-        Library probe;
-        for (const std::string &name : importedDlls(probe.module()))
-            for (const std::string &shipped : runtime)
-                importsRuntime = importsRuntime || _stricmp(name.c_str(), shipped.c_str()) == 0;
-    }
+    DeployFolders f;
+    ASSERT_FALSE(HasFailure()) << "the folders could not be made";
+    const bool importsRuntime = importsRuntimeDll();
     const std::string needsRuntime = importsRuntime ? "error 126" : "loaded"; // ERROR_MOD_NOT_FOUND
-    // A folder holding planted run-time DLLs, under their names: each leaves
-    // a marker beside itself when it runs.
-    const std::string planted = join(root, "planted");
-    ASSERT_TRUE(CreateDirectoryA(planted.c_str(), NULL));
-    for (const std::string &name : runtime)
-        copy(join(folderOf(selfPath()), "planted.dll"), join(planted, name));
     struct {
         const char *way;
         std::string host, cwd;
         std::string expected;
         bool plantedRuns; // a planted run-time DLL ran instead of the genuine one
     } cases[] = {
-        {"plain", app, root, needsRuntime, false},
-        {"beside", beside, root, "loaded", false},
-        {"path", app, root, "loaded", false},
-        {"altered", app, root, "loaded", false},
-        {"dll-directory", app, root, "loaded", false},
-        {"recommended", app, root, "loaded", false},
+        {"plain", f.app, f.root, needsRuntime, false},
+        {"beside", f.beside, f.root, "loaded", false},
+        {"path", f.app, f.root, "loaded", false},
+        {"altered", f.app, f.root, "loaded", false},
+        {"dll-directory", f.app, f.root, "loaded", false},
+        {"recommended", f.app, f.root, "loaded", false},
         // Started from the planted folder: the PATH way takes the planted
         // DLLs, the full-path ways the genuine ones.
-        {"path", app, planted, "loaded", importsRuntime},
-        {"altered", app, planted, "loaded", false},
-        {"dll-directory", app, planted, "loaded", false},
-        {"recommended", app, planted, "loaded", false},
+        {"path", f.app, f.planted, "loaded", importsRuntime},
+        {"altered", f.app, f.planted, "loaded", false},
+        {"dll-directory", f.app, f.planted, "loaded", false},
+        {"recommended", f.app, f.planted, "loaded", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.way) + " from " + c.cwd);
         std::string out;
         int rc = runProgram(join(c.host, nameOf(selfPath())),
-                            "--sb-role=deployLoad " + std::string(c.way) + " \"" + dll + "\" \"" + lib + "\"", &out,
-                            20000, c.cwd.c_str());
+                            "--sb-role=deployLoad " + std::string(c.way) + " \"" + f.dll + "\" \"" + f.lib + "\"",
+                            &out, 20000, c.cwd.c_str());
         EXPECT_EQ(rc, 0) << out;
         EXPECT_EQ(out.substr(0, out.find_first_of("\r\n")), c.expected) << out;
-        bool ran = false;
-        for (const std::string &name : runtime) {
-            const std::string marker = join(planted, name + ".ran");
-            ran = ran || GetFileAttributesA(marker.c_str()) != INVALID_FILE_ATTRIBUTES;
-            DeleteFileA(marker.c_str());
-        }
+        const bool ran = f.plantedRan();
         EXPECT_EQ(ran, c.plantedRuns) << (ran ? "a planted run-time DLL ran" : "the planted DLL did not run");
     }
     if (!importsRuntime)
         printf("[ skipped  ] this build's DLL imports no run-time DLL: none can be planted\n");
-
-    for (auto f = made.rbegin(); f != made.rend(); ++f)
-        DeleteFileA(f->c_str());
-    for (const std::string &d : {app, beside, lib, planted, root})
-        RemoveDirectoryA(d.c_str());
 }

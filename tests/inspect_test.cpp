@@ -195,6 +195,29 @@ class Inspect : public SectionFreeTest {};
 
 } // namespace
 
+namespace {
+
+// The owner this process's token gives what it creates, as a SID string: an
+// elevated administrator's is the Administrators group, not the user.
+std::string tokenDefaultOwner()
+{
+    std::string owner;
+    HANDLE token = NULL;
+    alignas(8) char buffer[256];
+    DWORD n = 0;
+    char *sid = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+        GetTokenInformation(token, TokenOwner, buffer, sizeof buffer, &n) &&
+        ConvertSidToStringSidA(reinterpret_cast<TOKEN_OWNER *>(buffer)->Owner, &sid))
+        owner = sid;
+    LocalFree(sid);
+    if (token != NULL)
+        CloseHandle(token);
+    return owner;
+}
+
+} // namespace
+
 TEST_F(Inspect, EachSceneGivesItsOwnStatusAndALineThatNamesTheCause)
 {
     // An empty DACL: the section refuses every process but its creator's handle.
@@ -202,23 +225,7 @@ TEST_F(Inspect, EachSceneGivesItsOwnStatusAndALineThatNamesTheCause)
     // Only a process holding SeRestorePrivilege may give what it creates
     // another owner on Windows; Wine lets any. The scene runs where it can.
     Sddl system("O:SYD:(A;;GA;;;WD)");
-    // The owner this process's token gives what it creates: an elevated
-    // administrator's is the Administrators group, not the user.
-    std::string defaultOwner;
-    {
-        HANDLE token = NULL;
-        alignas(8) char buffer[256];
-        DWORD n = 0;
-        char *sid = nullptr;
-        if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
-            GetTokenInformation(token, TokenOwner, buffer, sizeof buffer, &n) &&
-            ConvertSidToStringSidA(reinterpret_cast<TOKEN_OWNER *>(buffer)->Owner, &sid))
-            defaultOwner = sid;
-        LocalFree(sid);
-        if (token != NULL)
-            CloseHandle(token);
-    }
-    Sddl byDefaultOwner(("O:" + defaultOwner + "D:(A;;GA;;;WD)").c_str());
+    Sddl byDefaultOwner(("O:" + tokenDefaultOwner() + "D:(A;;GA;;;WD)").c_str());
     const std::string rounded = underWine() ? "rounded to whole pages by the system" : "exact, as its creator gave it";
     const std::string self = std::to_string(GetCurrentProcessId());
 
@@ -364,7 +371,11 @@ TEST_F(Inspect, ALibraryThatDoesNotLoadIsNamedWithTheLoadersErrorAndWhatItMisses
         EXPECT_TRUE(has(out, "to fix: put the missing DLLs beside spybridge.dll")) << out;
     }
     removeFolder(dir);
+}
 
+TEST_F(Inspect, AMissingDllOrOneOfTheOtherBitnessIsNamedAndNotLoaded)
+{
+    const std::string bin = binFolder();
     struct Case {
         const char *name;
         std::string dll;
@@ -444,6 +455,26 @@ TEST_F(Inspect, ADllPlantedWhereTheSearchOrderLooksNeverRunsAndIsNamed)
         removeFolder(folder);
 }
 
+namespace {
+
+// An impostor's window in the report: listed with its owner, not the
+// process its title names, and passed over by a lookup of the title it bears.
+void expectImpostorListed(Agent &impostor, bool passedOver, const std::string &out, const json &j)
+{
+    const std::string handle = hexHandle(impostor.window("title"));
+    bool listed = false;
+    for (const json &w : j["spyWindows"])
+        if (w["handle"] == handle) {
+            listed = true;
+            EXPECT_EQ(w["owner"], impostor.pid()) << w;
+            EXPECT_EQ(w["status"], "impostor") << w;
+        }
+    EXPECT_TRUE(listed) << j["spyWindows"];
+    EXPECT_EQ(has(out, "owned by " + std::to_string(impostor.pid()) + ": passed over (impostor)"), passedOver) << out;
+}
+
+} // namespace
+
 TEST_F(Inspect, ExplainsALookupByPidOrWindowAndAgreesWithTheDll)
 {
     Library lib;
@@ -493,25 +524,17 @@ TEST_F(Inspect, ExplainsALookupByPidOrWindowAndAgreesWithTheDll)
             EXPECT_TRUE(has(out, "tolkvaGetSpyWindow returns " + (expected ? hexHandle(expected) : "NULL"))) << out;
             if (expected != NULL)
                 EXPECT_TRUE(has(out, hexHandle(expected) + " owned by " + pid + ": accepted")) << out;
-            if (impostor) {
-                // Listed with its owner, not the process its title names.
-                const std::string handle = hexHandle(impostor->window("title"));
-                bool listed = false;
-                for (const json &w : j["spyWindows"])
-                    if (w["handle"] == handle) {
-                        listed = true;
-                        EXPECT_EQ(w["owner"], impostor->pid()) << w;
-                        EXPECT_EQ(w["status"], "impostor") << w;
-                    }
-                EXPECT_TRUE(listed) << j["spyWindows"];
-                EXPECT_EQ(has(out, "owned by " + std::to_string(impostor->pid()) + ": passed over (impostor)"),
-                          std::string(s.impostor) != "other") << out;
-            }
+            if (impostor)
+                expectImpostorListed(*impostor, std::string(s.impostor) != "other", out, j);
             EXPECT_EQ(has(out, "why: "), !s.why.empty()) << out;
             if (!s.why.empty())
                 EXPECT_TRUE(has(out, "why: " + s.why)) << out;
         }
     }
+}
+
+TEST_F(Inspect, ALookupFromNoWindowOrForNoProcessSaysSoAndExits7)
+{
     std::string out;
     EXPECT_EQ(inspect("--window 0x12345678", &out), 7) << out;
     EXPECT_TRUE(has(out, "names no window")) << out;
@@ -697,17 +720,20 @@ TEST(InspectArguments, BadOnesExit2AndNameTheValue)
         EXPECT_TRUE(has(j.value("error", std::string()), c.named)) << out;
         EXPECT_EQ(j.value("usage", std::string()).rfind("usage: spybridge-inspect", 0), 0u) << out;
     }
-    // Numbers as a person writes them: a leading 0 is decimal.
-    // The wait's bound is a day, which is allowed.
+    // Errors name the value escaped: no raw control reaches the terminal.
+    std::string raw;
+    runBeside("spybridge-inspect.exe", "--pid \"1\x1b[2J\"", &raw);
+    EXPECT_FALSE(has(raw, "\x1b")) << raw;
+}
+
+TEST(InspectArguments, NumbersAreReadAsAPersonWritesThem)
+{
+    // A leading 0 is decimal. The wait's bound is a day, which is allowed.
     {
         json j;
         EXPECT_EQ(inspectJson("--pid 4294967295 --wait 86400000", &j), 7) << j;
         EXPECT_EQ(j["wait"]["ms"], 86400000) << j;
     }
-    // Errors name the value escaped: no raw control reaches the terminal.
-    std::string raw;
-    runBeside("spybridge-inspect.exe", "--pid \"1\x1b[2J\"", &raw);
-    EXPECT_FALSE(has(raw, "\x1b")) << raw;
     // --opt=value is --opt value.
     for (const std::string &args : {"--pid 0100", "--pid 100", "--pid=100"}) {
         json j;

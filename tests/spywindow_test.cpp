@@ -288,6 +288,23 @@ TEST_F(SpyWindow, ThePassPastAnImpostorMatchesAsTheSearchDoes)
     }
 }
 
+namespace {
+
+// Whether `window`'s owner was read after the last read of its text.
+bool ownerReadAfterText(const std::vector<Call> &calls, HWND window)
+{
+    size_t text = calls.size();
+    for (size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].kind == Call::Text && (HWND)calls[i].arg[0] == window)
+            text = i;
+    for (size_t i = text; i < calls.size(); ++i)
+        if (calls[i].kind == Call::Owner && (HWND)calls[i].arg[0] == window)
+            return true;
+    return false;
+}
+
+} // namespace
+
 TEST_F(SpyWindow, ALookupMakesOneSearchAndAtMostOnePassOverTheWindows)
 {
     Agent agent("--spy-hidden");
@@ -356,18 +373,9 @@ TEST_F(SpyWindow, ALookupMakesOneSearchAndAtMostOnePassOverTheWindows)
             EXPECT_LT(churn.replaced, (int)GoneBeforeRead::kReplacements) << "the lookup ran on while windows vanished";
         // A window the pass returns had its owner read once more, after its
         // text: one destroyed in between, its handle reused, is not returned.
-        if (c.passes == 1 && got != NULL) {
-            const std::vector<Call> calls = log.calls();
-            size_t text = calls.size();
-            for (size_t i = 0; i < calls.size(); ++i)
-                if (calls[i].kind == Call::Text && (HWND)calls[i].arg[0] == got)
-                    text = i;
-            bool ownerAfter = false;
-            for (size_t i = text; i < calls.size(); ++i)
-                ownerAfter = ownerAfter || (calls[i].kind == Call::Owner && (HWND)calls[i].arg[0] == got);
-            EXPECT_TRUE(ownerAfter) << "the owner of the window returned was not read after its text\n"
-                                    << describe(calls);
-        }
+        if (c.passes == 1 && got != NULL)
+            EXPECT_TRUE(ownerReadAfterText(log.calls(), got))
+                << "the owner of the window returned was not read after its text\n" << describe(log.calls());
         printf("[ figure ] %s: %u searches, %u passes over %u windows, %u owner queries, %u texts\n", c.name,
                (unsigned)searches, (unsigned)passes, (unsigned)windows, (unsigned)owners, (unsigned)texts);
     }
