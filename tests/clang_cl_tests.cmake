@@ -6,8 +6,8 @@
 # summary. That build's folder is handed over as it is, built by its own
 # preset (scripts/test builds it first); nothing here configures it. ARM64
 # has no MinGW-w64 here: its tests are programs of its own, run under arm64
-# Wine (tests/arm64_check.sh).
-include(${CMAKE_CURRENT_SOURCE_DIR}/bash_checks.cmake)
+# Wine (tests/tree/arm64_check.sh).
+include(${CMAKE_CURRENT_SOURCE_DIR}/tree/bash_checks.cmake)
 if(SPYBRIDGE_ARCH STREQUAL "arm64")
   spybridge_bash_checks(clang-cl "")
   return()

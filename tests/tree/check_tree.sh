@@ -21,7 +21,7 @@ mkdir -p "$work"
 
 cc=$triple-w64-mingw32-gcc-posix cxx=$triple-w64-mingw32-g++-posix
 strict=(-Wall -Wextra -pedantic -Werror)
-consumer=$src/tests/consumers/consumer.c
+consumer=$src/tests/tree/consumers/consumer.c
 # A tree built the MSVC way has spybridge.lib alone, which MinGW's ld reads.
 implib=$tree/lib/libspybridge.dll.a
 [ -f "$implib" ] || implib=$tree/lib/spybridge.lib
@@ -37,7 +37,7 @@ $cxx -std=c++17 "${strict[@]}" -fsyntax-only -x c++ -I"$tree/include" "$consumer
 $llvm/clang --target=$triple-pc-windows-msvc -fgnuc-version=4.2.1 -D$cpu -DCONSUMER_NO_CRT -std=c99 "${strict[@]}" \
   -Wno-gnu-zero-variadic-macro-arguments -Wno-language-extension-token \
   -isystem /usr/$triple-w64-mingw32/include -I"$tree/include" -c "$consumer" -o "$work/msvc_consumer.obj"
-bash "$src/tests/consumers/syslibs.sh" "$arch" "$work"
+bash "$src/tests/tree/consumers/syslibs.sh" "$arch" "$work"
 $llvm/clang --target=$triple-pc-windows-msvc -fgnuc-version=4.2.1 -D$cpu -DCONSUMER_NO_CRT -DCONSUMER_OWN_PROTOTYPES \
   -std=c99 "${strict[@]}" -Wno-gnu-zero-variadic-macro-arguments -Wno-language-extension-token \
   -isystem /usr/$triple-w64-mingw32/include -c "$consumer" -o "$work/msvc_own_prototypes_consumer.obj"
@@ -46,7 +46,7 @@ for c in msvc_consumer msvc_own_prototypes_consumer; do
     /out:"$work/$c.exe" "$work/$c.obj" "$tree/lib/spybridge.lib" "$work/kernel32.lib" "$work/user32.lib"
 done
 
-cmake -S "$src/tests/consumers/cmake" -B "$work/cmake" -DCMAKE_BUILD_TYPE=Release \
+cmake -S "$src/tests/tree/consumers/cmake" -B "$work/cmake" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$src/cmake/$triple-w64-mingw32.cmake" -DCMAKE_PREFIX_PATH="$tree" >/dev/null
 cmake --build "$work/cmake" >/dev/null
 
@@ -57,7 +57,7 @@ if [ -f "$tree/lib/pkgconfig/spybridge.pc" ]; then
   echo "pkgconfig_consumer.exe: built with $flags" | sed "s|$tree|<tree>|g"
 
   # Run with nothing but what $<TARGET_RUNTIME_DLLS> copied beside it.
-  cmake -S "$src/tests/consumers/cmake" -B "$work/cmake-dlls" -DCMAKE_BUILD_TYPE=Release \
+  cmake -S "$src/tests/tree/consumers/cmake" -B "$work/cmake-dlls" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$src/cmake/$triple-w64-mingw32.cmake" -DCMAKE_PREFIX_PATH="$tree" \
     -DCONSUMER_COPY_RUNTIME_DLLS=ON >/dev/null
   cmake --build "$work/cmake-dlls" >/dev/null
@@ -65,7 +65,7 @@ fi
 
 # A consumer of the other bitness is refused by the package's version file,
 # in CMake's own words, rather than linked against the wrong DLL.
-if cmake -S "$src/tests/consumers/cmake" -B "$work/cmake-other" -DCMAKE_PREFIX_PATH="$tree" \
+if cmake -S "$src/tests/tree/consumers/cmake" -B "$work/cmake-other" -DCMAKE_PREFIX_PATH="$tree" \
      -DCMAKE_TOOLCHAIN_FILE="$src/cmake/$other-w64-mingw32.cmake" >"$work/cmake-other.log" 2>&1; then
   echo "a $other consumer was given the $arch package"; exit 1
 fi
@@ -74,7 +74,7 @@ echo "cmake_consumer of the other bitness: refused by the package"
 
 # The same package from an MSVC-style toolchain: clang-cl and lld-link must be
 # handed spybridge.lib, never the MinGW import library.
-cmake -S "$src/tests/consumers/cmake" -B "$work/cmake-msvc" -DCMAKE_BUILD_TYPE=Release \
+cmake -S "$src/tests/tree/consumers/cmake" -B "$work/cmake-msvc" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$src/cmake/clang-cl-$triple.cmake" -DCMAKE_PREFIX_PATH="$tree" \
   -DCONSUMER_NO_CRT=ON -DCONSUMER_SYSTEM_LIBS="$work/kernel32.lib;$work/user32.lib" >/dev/null
 cmake --build "$work/cmake-msvc" -v >"$work/cmake-msvc.log" 2>&1 || { cat "$work/cmake-msvc.log"; exit 1; }

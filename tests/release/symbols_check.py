@@ -18,7 +18,7 @@ import tempfile
 
 import pefile
 
-LLVM = open(os.path.join(os.path.dirname(__file__), "..", "cmake", "llvm-bin.txt")).read().strip()
+LLVM = open(os.path.join(os.path.dirname(__file__), "..", "..", "cmake", "llvm-bin.txt")).read().strip()
 SOURCES = {"tolkvaGetSharedMem": "src/sharedmem.cpp", "tolkvaGetSpyWindow": "src/spywindow.cpp"}
 
 

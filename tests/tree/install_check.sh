@@ -54,12 +54,12 @@ fi
 limit=()
 [ "$runtime" = static ] || [ "$flavour" = clang-cl ] && limit=(--dll-limit 17408)
 [ "$flavour" = clang-cl ] && limit+=(--cfg --gs)
-/usr/bin/python3 "$src/tests/pe_check.py" "${limit[@]}" "$stage" | sed 's/^/hardened: /'
+/usr/bin/python3 "$src/tests/tree/pe_check.py" "${limit[@]}" "$stage" | sed 's/^/hardened: /'
 
 if [ "$arch" = arm64 ]; then
-  exec bash "$src/tests/arm64_check.sh" "$stage" "$src" "$build/install-check/work"
+  exec bash "$src/tests/tree/arm64_check.sh" "$stage" "$src" "$build/install-check/work"
 fi
-bash "$src/tests/check_tree.sh" "$stage" "$src" "$arch" "$build/install-check/work"
+bash "$src/tests/tree/check_tree.sh" "$stage" "$src" "$arch" "$build/install-check/work"
 
 # The DLL's own tests, run against the installed copy rather than the build's.
 # Judged by their summary: under Wine a 64-bit program that crashes can

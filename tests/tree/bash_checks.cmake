@@ -5,7 +5,7 @@
 # (TEST_BIN empty on ARM64, whose tree is checked by its own programs.)
 function(spybridge_bash_checks flavour testbin)
   add_test(NAME install.ConsumersBuildAndRunAgainstTheInstalledTree
-           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install_check.sh
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/tree/install_check.sh
                    ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${SPYBRIDGE_RUNTIME} ${SPYBRIDGE_ARCH}
                    ${flavour} ${testbin})
   if(SPYBRIDGE_ARCH STREQUAL "arm64")
@@ -23,7 +23,7 @@ function(spybridge_bash_checks flavour testbin)
   # from a preset can build the same preset again.)
   if(SPYBRIDGE_PRESET)
     add_test(NAME repro.TwoBuildsInTwoFoldersInstallIdenticalFiles
-             COMMAND bash ${PROJECT_SOURCE_DIR}/tests/repro_check.sh ${SPYBRIDGE_PRESET}
+             COMMAND bash ${PROJECT_SOURCE_DIR}/tests/tree/repro_check.sh ${SPYBRIDGE_PRESET}
                      ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/repro-check ${CMAKE_BINARY_DIR})
     set_tests_properties(repro.TwoBuildsInTwoFoldersInstallIdenticalFiles PROPERTIES TIMEOUT 300)
   endif()

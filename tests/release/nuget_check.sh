@@ -63,14 +63,14 @@ for row in Win32:Win32 x86:Win32 x64:x64 ARM64:ARM64; do
   platform=${row%%:*} want=${row#*:}
   out=$work/out-$platform
   timeout 300 xbuild /nologo /v:normal /p:Platform="$platform" /p:OutDir="$out/" /p:SpybridgeTargets="$targets" \
-    "$src/tests/nuget/consumer.proj" >"$work/xbuild-$platform.log" 2>&1 ||
+    "$src/tests/release/nuget/consumer.proj" >"$work/xbuild-$platform.log" 2>&1 ||
     { cat "$work/xbuild-$platform.log"; echo "nuget: xbuild for $platform failed"; exit 1; }
   cmp "$out/spybridge.dll" "$top/${trees[$want]}/bin/spybridge.dll" ||
     { echo "nuget: xbuild for $platform copied another DLL than the $want one"; exit 1; }
   echo "nuget: the targets for Platform=$platform copy the $want DLL beside the output"
 done
 if timeout 300 xbuild /nologo /v:normal /p:Platform=Itanium /p:OutDir="$work/out-Itanium/" /p:SpybridgeTargets="$targets" \
-     "$src/tests/nuget/consumer.proj" >"$work/xbuild-Itanium.log" 2>&1; then
+     "$src/tests/release/nuget/consumer.proj" >"$work/xbuild-Itanium.log" 2>&1; then
   echo "nuget: a build for Platform=Itanium went through"; exit 1
 fi
 grep -q "no build for the platform 'Itanium': it has Win32 (or x86), x64 and ARM64" "$work/xbuild-Itanium.log" &&

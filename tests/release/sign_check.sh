@@ -233,10 +233,10 @@ echo "signing: $images images verify against the test CA, SHA-256 and commercial
 # The NuGet package, listed in the signed SHA256SUMS, carries the signed DLLs.
 nupkg=${signed[3]}
 cmp "$nupkg" "$top/nuget/$(basename "$nupkg")" || { echo "signing: the NuGet package is not the archive's"; exit 1; }
-for row in Win32:x86 x64:x64 ARM64:arm64; do
-  cmp <(unzip -p "$nupkg" "build/native/bin/${row%%:*}/spybridge.dll") "$top/${row#*:}-static-clang-cl/bin/spybridge.dll" ||
-    { echo "signing: the NuGet package's ${row%%:*} DLL is not the signed one"; exit 1; }
-done
+while read -r platform tree; do
+  cmp <(unzip -p "$nupkg" "build/native/bin/$platform/spybridge.dll") "$top/$tree/bin/spybridge.dll" ||
+    { echo "signing: the NuGet package's $platform DLL is not the signed one"; exit 1; }
+done < <("$src/scripts/builds" --where nuget!=- nuget tree)
 echo "signing: the NuGet package, in the signed SHA256SUMS, carries the signed DLLs"
 # Consumers of its own, built against each signed tree and run under Wine,
 # all trees at once.
@@ -249,7 +249,7 @@ bash "$src/scripts/wine-start" 30
 pids=()
 for tree in "${trees[@]}"; do
   arch=${tree%%-*}
-  bash "$src/tests/check_tree.sh" "$top/$tree" "$src" "$arch" "$work/$tree" >"$work/$tree.log" 2>&1 &
+  bash "$src/tests/tree/check_tree.sh" "$top/$tree" "$src" "$arch" "$work/$tree" >"$work/$tree.log" 2>&1 &
   pids+=($!)
 done
 rc=0

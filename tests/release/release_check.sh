@@ -66,10 +66,10 @@ done
 cmp "$top/README.md" README.md && cmp "$top/CHANGELOG.md" CHANGELOG.md ||
   { echo "release: the archive's README.md or CHANGELOG.md is not the sources'"; exit 1; }
 echo "release: the archive holds the README, the CHANGELOG, the notices, SHA256SUMS, the root package and the NuGet package"
-/usr/bin/python3 "$src/tests/pe_check.py" --dll-limit 17408 $(ls -d "$top"/*/ | grep -v -- '-clang-cl/$') |
+/usr/bin/python3 "$src/tests/tree/pe_check.py" --dll-limit 17408 $(ls -d "$top"/*/ | grep -v -- '-clang-cl/$') |
   sed 's/^/hardened: /'
-/usr/bin/python3 "$src/tests/pe_check.py" --cfg --gs --dll-limit 17408 "$top"/*-clang-cl | sed 's/^/hardened: /'
-/usr/bin/python3 "$src/tests/symbols_check.py" "$top" "$symbols"
+/usr/bin/python3 "$src/tests/tree/pe_check.py" --cfg --gs --dll-limit 17408 "$top"/*-clang-cl | sed 's/^/hardened: /'
+/usr/bin/python3 "$src/tests/release/symbols_check.py" "$top" "$symbols"
 # The sizes the documents state, against the trees: the MinGW ones only
 # where the toolchain is the one they were measured with (GCC 12).
 gcc=$(i686-w64-mingw32-gcc-posix -dumpversion)
@@ -87,7 +87,7 @@ echo "release: the DLL sizes docs/performance.md states are the trees' (MinGW's 
 # (bin/ may hold the run-time DLLs the shared build imports).
 listed=$(awk '/<!-- listing: a MinGW tree -->/ { on = 1; next } on && /^```/ { if (inside) exit; inside = 1; next }
               inside { print $1 }' docs/building.md)
-for tree in x86-static x86-shared; do
+for tree in $(scripts/builds --where toolchain=mingw --where machine=x86 tree); do
   for entry in $listed; do
     [ -e "$top/$tree/$entry" ] || { echo "release: docs/building.md lists $entry, which $tree lacks"; exit 1; }
   done
@@ -102,23 +102,23 @@ done
 echo "release: the MinGW trees hold what docs/building.md lists"
 cmp "${second[3]}" "$top/nuget/$(basename "${second[3]}")" ||
   { echo "release: the NuGet package beside the archive is not the one in it"; exit 1; }
-bash "$src/tests/nuget_check.sh" "${second[3]}" "$top" "$src" "$src/$rel/check/nuget"
+bash "$src/tests/release/nuget_check.sh" "${second[3]}" "$top" "$src" "$src/$rel/check/nuget"
 declare -A presets=()
 while read -r tree preset; do presets[$tree]=$preset; done < <(scripts/builds tree preset)
-/usr/bin/python3 "$src/tests/sbom_check.py" --archive "${second[0]}" "$top" "${second[2]}" \
+/usr/bin/python3 "$src/tests/release/sbom_check.py" --archive "${second[0]}" "$top" "${second[2]}" \
   $(for t in "${!presets[@]}"; do echo "$t=$src/$rel/${presets[$t]}"; done | LC_ALL=C sort)
 for tree in $(scripts/builds --where machine!=arm64 tree); do
   tree=$top/$tree
   arch=${tree##*/}
   arch=${arch%%-*}
   echo "release: $(basename "$tree")"
-  bash "$src/tests/check_tree.sh" "$tree" "$src" "$arch" "$src/$rel/check/$(basename "$tree")" | sed 's/^/  /'
+  bash "$src/tests/tree/check_tree.sh" "$tree" "$src" "$arch" "$src/$rel/check/$(basename "$tree")" | sed 's/^/  /'
 done
 for tree in $(scripts/builds --where machine=arm64 tree); do
   tree=$top/$tree
   echo "release: $(basename "$tree")"
   rc=0
-  bash "$src/tests/arm64_check.sh" "$tree" "$src" "$src/$rel/check/$(basename "$tree")" | sed 's/^/  /' || rc=$?
+  bash "$src/tests/tree/arm64_check.sh" "$tree" "$src" "$src/$rel/check/$(basename "$tree")" | sed 's/^/  /' || rc=$?
   [ "$rc" = 0 ] || [ "$rc" = 77 ] || exit 1
 done
 
@@ -146,11 +146,11 @@ for row in "${roots[@]}"; do
   # With no C run-time (clang-cl here), the system's import libraries.
   syslibs=$work-syslibs
   case $toolchain in
-    clang-cl-x86_64) bash "$src/tests/consumers/syslibs.sh" x64 "$syslibs" ;;
-    clang-cl-aarch64) bash "$src/tests/consumers/syslibs.sh" arm64 "$syslibs" ;;
-    *) bash "$src/tests/consumers/syslibs.sh" x86 "$syslibs" ;;
+    clang-cl-x86_64) bash "$src/tests/tree/consumers/syslibs.sh" x64 "$syslibs" ;;
+    clang-cl-aarch64) bash "$src/tests/tree/consumers/syslibs.sh" arm64 "$syslibs" ;;
+    *) bash "$src/tests/tree/consumers/syslibs.sh" x86 "$syslibs" ;;
   esac
-  if cmake -S "$src/tests/consumers/cmake" -B "$work" -DCMAKE_BUILD_TYPE=Release $option \
+  if cmake -S "$src/tests/tree/consumers/cmake" -B "$work" -DCMAKE_BUILD_TYPE=Release $option \
        -DCONSUMER_SYSTEM_LIBS="$syslibs/kernel32.lib;$syslibs/user32.lib" \
        -DCMAKE_TOOLCHAIN_FILE="$(ls "$src/cmake/$toolchain.cmake" "$src/$rel/check/$toolchain.cmake" 2>/dev/null | head -1)" \
        -DCMAKE_PREFIX_PATH="$top" >"$work.log" 2>&1; then

@@ -6,7 +6,7 @@
 set -euo pipefail
 machine=$1 dir=$2
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-llvm=$(cat "$here/../../cmake/llvm-bin.txt")
+llvm=$(cat "$here/../../../cmake/llvm-bin.txt")
 mkdir -p "$dir"
 for lib in kernel32 user32; do
   case $machine in
