@@ -85,6 +85,52 @@ int bad(bool json, const std::string &what, const std::string &value)
     return kBadArgs;
 }
 
+// The value of one of the options that take one: -1 when it is good, else
+// the status its fault exits with.
+int takeValue(const std::wstring &arg, const wchar_t *value, const std::string &name, Options *o)
+{
+    unsigned long long n = 0;
+    // Shown escaped, as all outside text is; a control character (a CR
+    // carried over from another program's output) is named as the fault.
+    const std::string raw = utf8(value);
+    const std::string shown = "bad value for " + name + ": '" + escaped(raw) + "'";
+    bool control = false;
+    for (const wchar_t *c = value; *c; ++c)
+        control = control || *c < 0x20 || (*c >= 0x7f && *c <= 0x9f);
+    if (control && arg != L"--dll")
+        return bad(o->json, shown + " (it holds a control character)", raw);
+    if (arg == L"--dll") {
+        // An empty path would silently mean the DLL beside the tool.
+        if (*value == L'\0')
+            return bad(o->json, "--dll needs a path, not an empty one", "");
+        o->dll = value;
+    } else if (arg == L"--dump") {
+        if (!parseNumber(value, 0xFFFFFFFFull, &n))
+            return bad(o->json, shown + " (a decimal number of bytes)", raw);
+        o->dump = (unsigned long)n;
+        o->dumpAsked = true;
+    } else if (arg == L"--pid") {
+        if (!parseNumber(value, 0xFFFFFFFFull, &n))
+            return bad(o->json, shown + " (a decimal process id)", raw);
+        o->pid = (DWORD)n;
+        o->havePid = true;
+    } else if (arg == L"--wait") {
+        if (!parseNumber(value, kMaxWaitMs, &n))
+            return bad(o->json, shown + " (decimal milliseconds, at most a day: " + std::to_string(kMaxWaitMs) + ")",
+                       raw);
+        o->waitMs = (DWORD)n;
+        o->wait = true;
+    } else {
+        // A handle is as wide as a pointer of this tool's bitness.
+        if (!parseNumber(value, (ULONG_PTR)-1, &n, true))
+            return bad(o->json, shown + " (a window handle of " + std::to_string(sizeof(void *) * 8) +
+                                    " bits, 0x... or decimal)", raw);
+        o->window = (HWND)(ULONG_PTR)n;
+        o->haveWindow = true;
+    }
+    return -1;
+}
+
 } // namespace
 
 int parseOptions(int argc, wchar_t **argv, Options *o)
@@ -102,7 +148,6 @@ int parseOptions(int argc, wchar_t **argv, Options *o)
         const bool inlined = eq != std::wstring::npos;
         const std::string name = escaped(utf8(arg.c_str()));
         const wchar_t *value = inlined ? given.c_str() : i + 1 < argc ? argv[i + 1] : NULL;
-        unsigned long long n = 0;
         const bool flag = arg == L"--help" || arg == L"-h" || arg == L"/?" || arg == L"--version" || arg == L"--json";
         if (flag && inlined)
             return bad(o->json, name + " takes no value", utf8(given.c_str()));
@@ -125,44 +170,9 @@ int parseOptions(int argc, wchar_t **argv, Options *o)
             return bad(o->json, name + " needs a value", "");
         if (!inlined)
             ++i;
-        // Shown escaped, as all outside text is; a control character (a CR
-        // carried over from another program's output) is named as the fault.
-        const std::string raw = utf8(value);
-        const std::string shown = "bad value for " + name + ": '" + escaped(raw) + "'";
-        bool control = false;
-        for (const wchar_t *c = value; *c; ++c)
-            control = control || *c < 0x20 || (*c >= 0x7f && *c <= 0x9f);
-        if (control && arg != L"--dll")
-            return bad(o->json, shown + " (it holds a control character)", raw);
-        if (arg == L"--dll") {
-            // An empty path would silently mean the DLL beside the tool.
-            if (*value == L'\0')
-                return bad(o->json, "--dll needs a path, not an empty one", "");
-            o->dll = value;
-        } else if (arg == L"--dump") {
-            if (!parseNumber(value, 0xFFFFFFFFull, &n))
-                return bad(o->json, shown + " (a decimal number of bytes)", raw);
-            o->dump = (unsigned long)n;
-            o->dumpAsked = true;
-        } else if (arg == L"--pid") {
-            if (!parseNumber(value, 0xFFFFFFFFull, &n))
-                return bad(o->json, shown + " (a decimal process id)", raw);
-            o->pid = (DWORD)n;
-            o->havePid = true;
-        } else if (arg == L"--wait") {
-            if (!parseNumber(value, kMaxWaitMs, &n))
-                return bad(o->json, shown + " (decimal milliseconds, at most a day: " + std::to_string(kMaxWaitMs) + ")",
-                           raw);
-            o->waitMs = (DWORD)n;
-            o->wait = true;
-        } else {
-            // A handle is as wide as a pointer of this tool's bitness.
-            if (!parseNumber(value, (ULONG_PTR)-1, &n, true))
-                return bad(o->json, shown + " (a window handle of " + std::to_string(sizeof(void *) * 8) +
-                                        " bits, 0x... or decimal)", raw);
-            o->window = (HWND)(ULONG_PTR)n;
-            o->haveWindow = true;
-        }
+        const int rc = takeValue(arg, value, name, o);
+        if (rc != -1)
+            return rc;
     }
     if (o->havePid && o->haveWindow)
         return bad(o->json, "--pid and --window ask about one lookup: give one of them", "");

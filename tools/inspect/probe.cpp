@@ -173,41 +173,29 @@ HANDLE pipeEnd(HANDLE *other, bool readHere, HANDLE *theirs)
     return *other;
 }
 
-} // namespace
-
-// Starts the probe on the DLL at `path` and waits for it to load it.
-void probeLoad(const std::wstring &path, LibraryReport &lib)
+// The job ends the probe with the tool, whatever the probe does: closing its
+// last handle kills every process in it, and it may start none. An exception
+// it does not handle ends it rather than starting a debugger. Where the
+// system refuses those limits, killing on close is the one kept.
+HANDLE probeJobObject()
 {
-    HANDLE reqRead = NULL, ansWrite = NULL, noiseWrite = NULL;
-    if (!pipeEnd(&requests, false, &reqRead) || !pipeEnd(&answers, true, &ansWrite) ||
-        !pipeEnd(&noise, true, &noiseWrite)) {
-        lib.verdict = "probe-failed";
-        lib.error = GetLastError();
-        lib.why = "the probe process could not be started: " + describeError(lib.error);
-        stopProbe();
-        return;
-    }
-    wchar_t self[MAX_PATH] = L"";
-    GetModuleFileNameW(NULL, self, MAX_PATH);
-    std::wstring cmd = L"\"" + std::wstring(self) + L"\" --probe-child " + std::to_wstring((ULONG_PTR)reqRead) + L" " +
-                       std::to_wstring((ULONG_PTR)ansWrite) + L" \"" + path + L"\"";
-    STARTUPINFOW si = {sizeof si};
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = reqRead; // read by no one: the requests come through the handle named
-    si.hStdOutput = si.hStdError = noiseWrite;
-    PROCESS_INFORMATION pi = {};
-    // The job ends the probe with the tool, whatever the probe does: closing
-    // its last handle kills every process in it, and it may start none. An
-    // exception it does not handle ends it rather than starting a debugger.
-    probeJob = CreateJobObjectW(NULL, NULL);
+    HANDLE job = CreateJobObjectW(NULL, NULL);
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
     limits.BasicLimitInformation.LimitFlags =
         JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION | JOB_OBJECT_LIMIT_ACTIVE_PROCESS;
     limits.BasicLimitInformation.ActiveProcessLimit = 1;
-    if (probeJob != NULL && !SetInformationJobObject(probeJob, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    if (job != NULL && !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        SetInformationJobObject(probeJob, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
     }
+    return job;
+}
+
+// The probe started suspended, with the lesser token where the system gives
+// one (*restricted says whether it took), else with the tool's own.
+BOOL startProbe(const wchar_t *self, const std::wstring &cmd, STARTUPINFOW &si, PROCESS_INFORMATION *pi,
+                bool *restricted)
+{
     HANDLE lesser = lesserToken();
     const DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW;
     BOOL started = FALSE;
@@ -217,49 +205,37 @@ void probeLoad(const std::wstring &path, LibraryReport &lib)
         std::vector<wchar_t> line(cmd.begin(), cmd.end());
         line.push_back(0);
         started = lesser != NULL
-                      ? CreateProcessAsUserW(lesser, self, line.data(), NULL, NULL, TRUE, flags, NULL, NULL, &si, &pi)
+                      ? CreateProcessAsUserW(lesser, self, line.data(), NULL, NULL, TRUE, flags, NULL, NULL, &si, pi)
                       : FALSE;
-        lib.restricted = started != FALSE;
+        *restricted = started != FALSE;
         if (!started) {
             line.assign(cmd.begin(), cmd.end());
             line.push_back(0);
-            started = CreateProcessW(self, line.data(), NULL, NULL, TRUE, flags, NULL, NULL, &si, &pi);
+            started = CreateProcessW(self, line.data(), NULL, NULL, TRUE, flags, NULL, NULL, &si, pi);
         }
         if (!started && GetLastError() != ERROR_INTERNAL_ERROR)
             break;
         if (!started)
             Sleep(100);
     }
-    lib.error = started ? 0 : GetLastError();
+    const DWORD error = GetLastError();
     if (lesser != NULL)
         CloseHandle(lesser);
-    CloseHandle(reqRead);
-    CloseHandle(ansWrite);
-    CloseHandle(noiseWrite);
-    if (!started) {
-        lib.verdict = "probe-failed";
-        lib.why = "the probe process could not be started: " + describeError(lib.error);
-        stopProbe();
-        return;
-    }
-    if (probeJob == NULL || !AssignProcessToJobObject(probeJob, pi.hProcess)) {
-        // Without a job nothing would end it with the tool: it is not let run.
-        lib.verdict = "probe-failed";
-        lib.error = GetLastError();
-        lib.why = "the probe process could not be put in a job: " + describeError(lib.error);
-        TerminateProcess(pi.hProcess, 1);
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-        stopProbe();
-        return;
-    }
-    probeProcess = pi.hProcess;
-    ResumeThread(pi.hThread);
-    CloseHandle(pi.hThread);
-    lib.probed = true;
-    std::string line;
-    if (!answer(lib, "while loading", kLoadMs, &line))
-        return;
+    SetLastError(error);
+    return started;
+}
+
+void probeFailed(LibraryReport &lib, const char *what, DWORD error)
+{
+    lib.verdict = "probe-failed";
+    lib.error = error;
+    lib.why = std::string("the probe process could not be ") + what + ": " + describeError(error);
+    stopProbe();
+}
+
+// The probe's one line about the load: "loaded", or "error N".
+void loadAnswered(LibraryReport &lib, const std::string &line)
+{
     if (line == "loaded") {
         lib.loads = true;
         lib.verdict = "loads";
@@ -276,6 +252,49 @@ void probeLoad(const std::wstring &path, LibraryReport &lib)
     }
     keepNoise(lib);
     stopProbe();
+}
+
+} // namespace
+
+// Starts the probe on the DLL at `path` and waits for it to load it.
+void probeLoad(const std::wstring &path, LibraryReport &lib)
+{
+    HANDLE reqRead = NULL, ansWrite = NULL, noiseWrite = NULL;
+    if (!pipeEnd(&requests, false, &reqRead) || !pipeEnd(&answers, true, &ansWrite) ||
+        !pipeEnd(&noise, true, &noiseWrite))
+        return probeFailed(lib, "started", GetLastError());
+    wchar_t self[MAX_PATH] = L"";
+    GetModuleFileNameW(NULL, self, MAX_PATH);
+    std::wstring cmd = L"\"" + std::wstring(self) + L"\" --probe-child " + std::to_wstring((ULONG_PTR)reqRead) + L" " +
+                       std::to_wstring((ULONG_PTR)ansWrite) + L" \"" + path + L"\"";
+    STARTUPINFOW si = {sizeof si};
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = reqRead; // read by no one: the requests come through the handle named
+    si.hStdOutput = si.hStdError = noiseWrite;
+    PROCESS_INFORMATION pi = {};
+    probeJob = probeJobObject();
+    const BOOL started = startProbe(self, cmd, si, &pi, &lib.restricted);
+    const DWORD error = started ? 0 : GetLastError();
+    CloseHandle(reqRead);
+    CloseHandle(ansWrite);
+    CloseHandle(noiseWrite);
+    if (!started)
+        return probeFailed(lib, "started", error);
+    if (probeJob == NULL || !AssignProcessToJobObject(probeJob, pi.hProcess)) {
+        // Without a job nothing would end it with the tool: it is not let run.
+        const DWORD jobError = GetLastError();
+        TerminateProcess(pi.hProcess, 1);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        return probeFailed(lib, "put in a job", jobError);
+    }
+    probeProcess = pi.hProcess;
+    ResumeThread(pi.hThread);
+    CloseHandle(pi.hThread);
+    lib.probed = true;
+    std::string line;
+    if (answer(lib, "while loading", kLoadMs, &line))
+        loadAnswered(lib, line);
 }
 
 bool probeLookup(HWND ask, HWND *result, LibraryReport &lib)
