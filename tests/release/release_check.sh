@@ -24,7 +24,11 @@ out=$(bash scripts/release 2>"$rel.log") || { cat "$rel.log"; echo "release: scr
 mapfile -t first <<<"$out"
 rm -rf "$rel/first" && mkdir -p "$rel/first" && cp "${first[@]}" "$rel/first/"
 # The second in another time zone and language: neither may change a byte.
-mapfile -t second < <(env -u LC_ALL TZ=America/New_York LANG=de_DE.UTF-8 bash scripts/release 2>/dev/null)
+# And with no network where a network namespace can be made (as root): the
+# release downloads nothing.
+nonet=() offline=
+if unshare -n true 2>/dev/null; then nonet=(unshare -n) offline=", the second with no network"; fi
+mapfile -t second < <(env -u LC_ALL TZ=America/New_York LANG=de_DE.UTF-8 "${nonet[@]}" bash scripts/release 2>/dev/null)
 [ ${#second[@]} = 5 ] || { echo "release: the second run failed"; exit 1; }
 for f in "${second[@]}"; do
   cmp "$rel/first/$(basename "$f")" "$f" || { echo "release: two runs gave different $(basename "$f")"; exit 1; }
@@ -39,7 +43,7 @@ mapfile -t third < <(bash scripts/release-steps/sums 2>/dev/null)
 for f in "${third[@]}"; do
   cmp "$rel/first/$(basename "$f")" "$f" || { echo "release: the steps run alone gave a different $(basename "$f")"; exit 1; }
 done
-echo "release: two runs, in UTC and in New York's zone and German, gave the same archive, symbols, SBOM, NuGet package and checksums, as did its steps run one by one, $(sha256sum <"${second[0]}" | cut -c1-16)..."
+echo "release: two runs, in UTC and in New York's zone and German$offline, gave the same archive, symbols, SBOM, NuGet package and checksums, as did its steps run one by one, $(sha256sum <"${second[0]}" | cut -c1-16)..."
 # Every file it wrote, and only those, is listed in the checksum file beside them.
 [ "$(cut -c67- "${second[4]}")" = "$(for f in "${second[@]:0:4}"; do basename "$f"; done)" ] &&
   (cd "$(dirname "${second[4]}")" && sha256sum --quiet -c "$(basename "${second[4]}")") ||
