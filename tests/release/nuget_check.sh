@@ -40,7 +40,7 @@ if command -v nuget >/dev/null; then
   same_as_trees "$work/nuget2/$name" "nuget $(dpkg-query -W -f='${Version}' nuget 2>/dev/null | sed 's/+.*//')"
   clients=$((clients + 1))
 else
-  echo "nuget: skipped Debian's nuget: not installed (scripts/setup installs it)"
+  echo "nuget: skipped Debian's nuget: not installed (scripts/setup installs it where this release of Debian has it)"
 fi
 nuget5=$src/build/tools/nuget-exe-5.8.0/nuget-5.8.0.exe
 if [ -f "$nuget5" ] && command -v mono >/dev/null; then
@@ -57,7 +57,7 @@ installed=$work/nuget2/$name
 [ -d "$installed" ] || installed=$work/nuget5/$name
 targets=$installed/build/native/spybridge.targets
 if ! command -v xbuild >/dev/null; then
-  echo "nuget: skipped the targets: no xbuild (scripts/setup installs mono-xbuild)"; exit 0
+  echo "nuget: skipped the targets: no xbuild (scripts/setup installs mono-xbuild where this release of Debian has it)"; exit 0
 fi
 for row in Win32:Win32 x86:Win32 x64:x64 ARM64:ARM64; do
   platform=${row%%:*} want=${row#*:}
