@@ -58,13 +58,6 @@ std::wstring fullPath(const std::wstring &path)
     return n > 0 && n < MAX_PATH ? full : path;
 }
 
-std::wstring wide(const std::string &text)
-{
-    std::wstring w(MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), NULL, 0), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), &w[0], (int)w.size());
-    return w;
-}
-
 // Every DLL of the import graph that the loader would find neither in the
 // library's folder nor in System32, with the DLL that needs it. DLLs found in
 // System32, and API sets, are the system's: their own imports are its affair.

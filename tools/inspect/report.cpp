@@ -61,6 +61,13 @@ std::string utf8(const wchar_t *text, int length)
     return s;
 }
 
+std::wstring wide(const std::string &text)
+{
+    std::wstring w(MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), NULL, 0), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), &w[0], (int)w.size());
+    return w;
+}
+
 std::string hexHandle(HWND h)
 {
     char buf[24];
@@ -122,9 +129,8 @@ void out(const std::string &text)
     HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0, n = 0;
     if (GetConsoleMode(h, &mode)) {
-        std::wstring wide(MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), NULL, 0), L'\0');
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), &wide[0], (int)wide.size());
-        WriteConsoleW(h, wide.data(), (DWORD)wide.size(), &n, NULL);
+        const std::wstring w = wide(text);
+        WriteConsoleW(h, w.data(), (DWORD)w.size(), &n, NULL);
     } else {
         fwrite(text.data(), 1, text.size(), stdout);
         fflush(stdout);

@@ -218,6 +218,7 @@ std::string escaped(const std::string &text);
 
 // Helpers (report.cpp).
 std::string utf8(const wchar_t *text, int length = -1);
+std::wstring wide(const std::string &text);
 std::string hexHandle(HWND h);
 // "error N (text)", an insert such as %1 replaced by `subject`.
 std::string describeError(DWORD error, const std::string &subject = "the file");
