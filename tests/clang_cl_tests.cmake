@@ -13,18 +13,17 @@ if(SPYBRIDGE_ARCH STREQUAL "arm64")
   return()
 endif()
 
-# The MinGW preset of this machine and run-time, from the builds table.
+# The MinGW preset whose programs test this one: its row's "borrows" in the
+# builds table.
 file(READ ${PROJECT_SOURCE_DIR}/CMakePresets.json _presets)
 string(JSON _rows GET "${_presets}" vendor spybridge/builds rows)
 string(JSON _count LENGTH "${_rows}")
 math(EXPR _last "${_count} - 1")
 set(_mingw_preset "")
 foreach(_i RANGE ${_last})
-  foreach(_field preset machine runtime toolchain)
-    string(JSON _${_field} GET "${_rows}" ${_i} ${_field})
-  endforeach()
-  if(_toolchain STREQUAL "mingw" AND _machine STREQUAL SPYBRIDGE_ARCH AND _runtime STREQUAL SPYBRIDGE_RUNTIME)
-    set(_mingw_preset ${_preset})
+  string(JSON _preset GET "${_rows}" ${_i} preset)
+  if(_preset STREQUAL SPYBRIDGE_PRESET)
+    string(JSON _mingw_preset GET "${_rows}" ${_i} borrows)
   endif()
 endforeach()
 set(SPYBRIDGE_MINGW_TESTS_DIR ${PROJECT_SOURCE_DIR}/build/${_mingw_preset} CACHE PATH

@@ -27,7 +27,8 @@ symname=spybridge-$version-symbols
 stage=build/release/$name
 symstage=build/release/$symname
 raw=build/release/symbols-raw
-dist=${SPYBRIDGE_DIST:-$(pwd)/dist}
+dist=${SPYBRIDGE_DIST:-dist}
+[[ $dist == /* ]] || dist=$(pwd)/$dist
 nupkg=spybridge.$version.nupkg
 sums=spybridge-$version.SHA256SUMS
 # Signing is asked for by naming a key; key-check says whether it may be.

@@ -18,6 +18,7 @@
 set -euo pipefail
 src=$1
 cd "$src"
+version=$(sed -n 's/^#define SPYBRIDGE_VERSION "\(.*\)"$/\1/p' include/spybridge.h)
 keys=$(mktemp -d)
 trap 'rm -rf "$keys"' EXIT
 cat >"$keys/openssl.cnf" <<'CNF'
@@ -138,7 +139,6 @@ done
 # under "Unreleased": each in a clean checkout of its own, so the refusal
 # is the changelog's and not the changed tree's.
 if [ -z "${SPYBRIDGE_COMMIT:-}" ]; then
-  version=$(sed -n 's/^#define SPYBRIDGE_VERSION "\(.*\)"$/\1/p' include/spybridge.h)
   for how in "no entry|has no entry of its own for $version" "unreleased|still holds entries under Unreleased"; do
     IFS='|' read -r what want <<<"$how"
     wt=$src/build/sign-check-changelog
@@ -194,9 +194,8 @@ echo "signing: an encrypted key with its passphrase file signs; two signed runs 
 # of dist/, and fails once one byte of any file it covers changes (the
 # signed checksum file itself included).
 verify() { # FOLDER
-  (cd "$1" && bash -euo pipefail -c "$(recipe verify | sed "s/1\.3\.0/$version/g")") >"$keys/verify.log" 2>&1
+  (cd "$1" && bash -euo pipefail -c "$(recipe verify)") >"$keys/verify.log" 2>&1
 }
-version=$(sed -n 's/^#define SPYBRIDGE_VERSION "\(.*\)"$/\1/p' include/spybridge.h)
 grep -q -- "-in spybridge-$version.SHA256SUMS.p7s" <(recipe verify) ||
   { echo "signing: the verification recipe of docs/releasing.md does not name version $version"; exit 1; }
 mkdir "$keys/dist"
