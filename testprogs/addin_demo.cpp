@@ -67,7 +67,7 @@ int main(int argc, char **argv)
     // a block that a real add-in or agent of this session is using.
     if (HANDLE live = OpenFileMappingA(FILE_MAP_READ, FALSE, SPYBRIDGE_SECTION_NAME)) {
         CloseHandle(live);
-        printf("[add-in] REFUSED: \"VA_TOLK_SHAREDMEM\" is already held by another process of this\n"
+        printf("[add-in] REFUSED: \"" SPYBRIDGE_SECTION_NAME "\" is already held by another process of this\n"
                "[add-in] session; the demo would overwrite its contents. Close the programs that use it\n"
                "[add-in] (spybridge-inspect shows the block) and run the demo again.\n");
         return 3;
