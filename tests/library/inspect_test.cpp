@@ -1125,14 +1125,19 @@ struct Alone {
         CopyFileA(file.c_str(), (dir + "\\" + name).c_str(), FALSE);
     }
     ~Alone() { removeFolder(dir); }
-    // Text and JSON from a run there; the status, which both must give.
-    int run(const std::string &args, std::string *out, json *j)
+    // Text and JSON from a run there, or one of them; the status, which
+    // both must give.
+    enum Runs { kBoth, kText, kJson };
+    int run(const std::string &args, std::string *out, json *j, Runs runs = kBoth)
     {
         std::string report;
-        const int status = runProgram(tool, args, out, 60000, dir.c_str());
-        EXPECT_EQ(runProgram(tool, args + " --json", &report, 60000, dir.c_str()), status) << report;
+        const int status = runs == kJson ? -2 : runProgram(tool, args, out, 60000, dir.c_str());
+        if (runs == kText)
+            return status;
+        const int jsonStatus = runProgram(tool, args + " --json", &report, 60000, dir.c_str());
+        EXPECT_TRUE(runs == kJson || jsonStatus == status) << report;
         *j = parsed(report);
-        return status;
+        return runs == kJson ? jsonStatus : status;
     }
 };
 
@@ -1193,9 +1198,10 @@ TEST_F(Inspect, ALibraryThatHangsCrashesOrLiesInTheProbeIsAFindingOfItsOwn)
         {"hang-on-load.dll", "", "no-answer", "DOES NOT WORK: the library did not answer while loading in ", nullptr},
         {"crash-in-lookup.dll", "--window " + control, "crashed",
          "DOES NOT WORK: the library crashed the probe in tolkvaGetSpyWindow: exception C000001D", 0xC000001Du},
+        // Caught by the lookup the tool makes of its own spy window first.
         {"liar.dll", "--window " + control, "nonsense",
-         "DOES NOT WORK: tolkvaGetSpyWindow returned 0x00001234, which is not a window bearing the title "
-         "VA_SpyWindow" + std::to_string(agent.pid()), nullptr},
+         "DOES NOT WORK: tolkvaGetSpyWindow returned 0x00001234 when asked from a window of this tool's, whose spy "
+         "window is ", nullptr},
         // The loader's own refusal, with the import it misses escaped: its
         // name is bytes from the file, not UTF-8, the 8-bit CSI among them.
         {"odd-import.dll", "", "load-error", "missing: \\x9bodd\\xff.dll, needed by odd-import.dll", nullptr},
@@ -1217,6 +1223,93 @@ TEST_F(Inspect, ALibraryThatHangsCrashesOrLiesInTheProbeIsAFindingOfItsOwn)
             EXPECT_TRUE(has(out, hexHandle(agent.window("spy")) + " owned by " + std::to_string(agent.pid()) +
                                      ": accepted")) << out;
     }
+}
+
+// The misbehaviour rogue.dll shows in the probe, while set.
+struct RogueMode {
+    explicit RogueMode(const char *mode) { SetEnvironmentVariableA("SPYBRIDGE_ROGUE", mode); }
+    ~RogueMode() { SetEnvironmentVariableA("SPYBRIDGE_ROGUE", NULL); }
+};
+
+// Whether a line of the report is one the rogue forged: shown as what the
+// probe printed, its text is inside a line of the tool's.
+bool forgedLine(const std::string &out)
+{
+    for (size_t at = 0; at < out.size();) {
+        size_t end = out.find('\n', at);
+        end = end == std::string::npos ? out.size() : end;
+        const std::string line = out.substr(at, end - at);
+        if (line.rfind("Library: FORGED", 0) == 0 || line.rfind("{\"status\":0,\"forged\"", 0) == 0)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+TEST_F(Inspect, WhatALibraryDoesInTheProbeNeitherWritesTheReportNorPassesForAnAnswer)
+{
+    Agent agent("--spy");
+    Agent impostor("--title VA_SpyWindow" + std::to_string(agent.pid()));
+    // A window of this process's own, with a child and a message-only window
+    // bearing its spy title: neither is a top-level window.
+    const std::string self = "VA_SpyWindow" + std::to_string(GetCurrentProcessId());
+    HWND mine = CreateWindowExA(0, "STATIC", "mine", WS_OVERLAPPED, 0, 0, 10, 10, NULL, NULL, NULL, NULL);
+    HWND child = CreateWindowExA(0, "STATIC", self.c_str(), WS_CHILD, 0, 0, 1, 1, mine, NULL, NULL, NULL);
+    HWND message = CreateWindowExA(0, "STATIC", self.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, NULL, NULL);
+    ASSERT_TRUE(mine && child && message) << GetLastError();
+    const std::string control = "--window " + hexHandle(agent.window("control")), own = "--window " + hexHandle(mine);
+    struct Case {
+        const char *mode;
+        std::string args;
+        int status;
+        const char *verdict;
+        std::string line;
+    } cases[] = {
+        // Each forges into every handle the probe holds: the tool's own
+        // standard handles would be among them, were they inherited.
+        {"forge", "", 5, "nonsense", "DOES NOT WORK: the probe answered the load with a line of no meaning"},
+        {"forge-fail", "", 5, "nonsense", "DOES NOT WORK: the probe answered"},
+        {"forge-exit", "", 5, "crashed", "DOES NOT WORK: the library ended the probe"},
+        {"forge-hang", "", 5, "no-answer", "DOES NOT WORK: the library did not answer in tolkvaGetSpyWindow in 5"},
+        {"impostor", control, 5, "nonsense",
+         "returned " + hexHandle(impostor.window("title")) + ", a window that process " +
+             std::to_string(impostor.pid()) + " owns, not process " + std::to_string(agent.pid())},
+        {"hidden", control, 5, "nonsense", "owns, not process " + std::to_string(agent.pid())},
+        {"child", own, 5, "nonsense", "returned " + hexHandle(child) + ", which is not a top-level window"},
+        {"message-only", own, 5, "nonsense", "returned " + hexHandle(message) + ", which is not a top-level window"},
+        {"unasked", control, 5, "nonsense", "DOES NOT WORK: the probe answered"},
+        {"crash-after", control, 5, "crashed", "DOES NOT WORK: the library crashed the probe"},
+        {"flood", "", 5, "no-answer", "DOES NOT WORK: the library did not answer while loading in 10"},
+        // What it prints is shown, cut, and never stops it working.
+        {"flood-thread", control, 0, "loads", "the probe printed: xxxxxxxx"},
+        {"chatty", control, 0, "loads", "the probe printed: yyyyyyyy"},
+    };
+    const std::string rogue = binFolder() + "rogue.dll";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        RogueMode mode(c.mode);
+        Alone alone(rogue, "spybridge.dll");
+        // Beside the tool, and given with --dll.
+        for (const std::string &args : {c.args, "--dll \"" + rogue + "\" " + c.args}) {
+            SCOPED_TRACE(args);
+            std::string out;
+            json j; // parsed whole: anything but the tool's one object fails
+            // A hang costs the tool's whole limit, so those run once a place:
+            // JSON beside the tool, text with --dll.
+            const bool slow = c.verdict == std::string("no-answer");
+            EXPECT_EQ(alone.run(args, &out, &j, slow ? args == c.args ? Alone::kJson : Alone::kText : Alone::kBoth),
+                      c.status) << out;
+            EXPECT_FALSE(forgedLine(out)) << out;
+            if (!out.empty())
+                EXPECT_TRUE(has(out, c.line)) << out;
+            if (!j.is_null()) {
+                EXPECT_EQ(j["library"]["verdict"], c.verdict) << j["library"];
+                EXPECT_LE(j["library"]["probe"]["said"].get<std::string>().size(), 512u);
+            }
+        }
+    }
+    DestroyWindow(message);
+    DestroyWindow(mine);
 }
 
 TEST_F(Inspect, AHostileFileImportedByTheLibraryEndsInAReport)

@@ -22,8 +22,8 @@ int main()
     int argc = 0;
     wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     // The probe the tool starts to load the DLL apart (probe.cpp).
-    if (argv && argc == 5 && std::wstring(argv[1]) == L"--probe-child")
-        return probeServe(argv[2], argv[3], argv[4]);
+    if (argv && argc == 3 && std::wstring(argv[1]) == L"--probe-child")
+        return probeServe(argv[2]);
     Options o;
     int done = argv ? parseOptions(argc, argv, &o) : kBadArgs;
     LocalFree(argv);
@@ -40,6 +40,7 @@ int main()
         r.spyWindows = spyWindows();
         r.lookup = explain(o, r.spyWindows, r.library);
     }
+    probeEnd(r.library);
     const int status = statusOf(r);
     if (o.json)
         printJson(r, status);

@@ -4,6 +4,8 @@
 // spin: a hostile one gives a fault, or what could be read.
 #include "report.h"
 
+#include <cwchar>
+
 namespace inspect {
 
 namespace {
@@ -50,13 +52,22 @@ struct Image {
     }
 };
 
-// The exported names at ordinals 1 and 2 (Base + index of the function).
+// The exported names at ordinals 1 and 2 (Base + index of the function),
+// and whether either is a forwarder: an address inside the export
+// directory is the name of another DLL's export, which GetProcAddress loads.
 void exportsOf(const Image &m, size_t dir, PeFile &pe)
 {
-    const size_t e = m.offsetOf(m.u32(dir));
-    if (m.u32(dir + 4) == 0 || !m.at(e, 40))
+    const DWORD dirRva = m.u32(dir), dirSize = m.u32(dir + 4);
+    const size_t e = m.offsetOf(dirRva);
+    if (dirSize == 0 || !m.at(e, 40))
         return;
-    const DWORD base = m.u32(e + 16), names = m.u32(e + 24);
+    const DWORD base = m.u32(e + 16), functions = m.u32(e + 20), names = m.u32(e + 24);
+    const size_t addresses = m.offsetOf(m.u32(e + 28));
+    for (DWORD ordinal = 1; ordinal <= 2; ++ordinal) {
+        const DWORD index = ordinal - base;
+        const DWORD rva = ordinal >= base && index < functions ? m.u32(addresses + 4 * (size_t)index) : 0;
+        pe.forwarded = pe.forwarded || (rva >= dirRva && rva - dirRva < dirSize);
+    }
     const size_t nameRvas = m.offsetOf(m.u32(e + 32)), ordinals = m.offsetOf(m.u32(e + 36));
     for (DWORD i = 0; i < names && i < kMaxNames; ++i) {
         if (!m.at(nameRvas + 4 * (size_t)i, 4) || !m.at(ordinals + 2 * (size_t)i, 2))
@@ -88,21 +99,117 @@ void importsOf(const Image &m, size_t dir, PeFile &pe)
     pe.importsCut = true;
 }
 
-// Whether the resource root holds an RT_VERSION entry that is a directory.
-bool hasVersion(const Image &m, size_t dir)
+// A version resource is a few hundred bytes; a size past this is a lie.
+const DWORD kMaxVersion = 64 << 10;
+
+// The resource directory entry under `dir` (an offset from the resource
+// root) with `id`, or the first where `id` is 0: the offset its entry
+// names, with the directory flag as given.
+bool resourceEntry(const Image &m, size_t root, DWORD dir, DWORD id, DWORD *to)
 {
-    const size_t root = m.offsetOf(m.u32(dir));
-    if (m.u32(dir + 4) == 0 || !m.at(root, 16))
+    const size_t d = root + dir;
+    if (!m.at(d, 16))
         return false;
-    const unsigned named = m.u16(root + 12), ids = m.u16(root + 14);
-    for (unsigned i = named; i < named + ids; ++i) {
-        const size_t entry = root + 16 + 8 * (size_t)i;
+    const unsigned named = m.u16(d + 12), ids = m.u16(d + 14);
+    for (unsigned i = id == 0 ? 0 : named; i < named + ids && i < kMaxNames; ++i) {
+        const size_t entry = d + 16 + 8 * (size_t)i;
         if (!m.at(entry, 8))
             return false;
-        if (m.u32(entry) == 16 /* RT_VERSION */)
-            return (m.u32(entry + 4) & 0x80000000u) != 0;
+        if (id == 0 || m.u32(entry) == id) {
+            *to = m.u32(entry + 4);
+            return true;
+        }
     }
     return false;
+}
+
+// One block of a VS_VERSIONINFO tree at `o`, inside [o, end): its length,
+// key, and where its value and its children start. The layout is that of
+// every such block: wLength, wValueLength, wType, the key in UTF-16 with its
+// terminator, padding to 4 bytes, the value, padding, the children.
+struct Block {
+    size_t end = 0, value = 0, children = 0;
+    std::wstring key;
+};
+
+bool blockAt(const Image &m, size_t o, size_t limit, Block *b)
+{
+    const unsigned length = m.u16(o), valueLength = m.u16(o + 2), type = m.u16(o + 4);
+    if (length < 6 || o + length > limit || !m.at(o, length))
+        return false;
+    b->end = o + length;
+    b->key.clear();
+    size_t k = o + 6;
+    for (; k + 2 <= b->end && m.u16(k) != 0; k += 2)
+        b->key += (wchar_t)m.u16(k);
+    if (k + 2 > b->end)
+        return false;
+    b->value = (k + 2 + 3) & ~(size_t)3;
+    const size_t valueBytes = type == 1 ? 2 * (size_t)valueLength : valueLength;
+    b->children = (b->value + valueBytes + 3) & ~(size_t)3;
+    return b->value + valueBytes <= b->end;
+}
+
+// The string under `key` in a StringTable block, cut at 256 characters.
+std::string tableString(const Image &m, const Block &table, const wchar_t *key)
+{
+    Block s;
+    for (size_t o = table.children; o < table.end && blockAt(m, o, table.end, &s); o = (s.end + 3) & ~(size_t)3) {
+        if (s.key != key)
+            continue;
+        std::wstring text;
+        for (size_t c = s.value; c + 2 <= s.end && m.u16(c) != 0 && text.size() < 256; c += 2)
+            text += (wchar_t)m.u16(c);
+        return utf8(text.c_str());
+    }
+    return "";
+}
+
+// The version resource read as bytes of the file, bounded by the file and
+// by its own lengths: RT_VERSION, its first name and language, the data
+// entry, then FileVersion and FileDescription from the U.S. English table
+// (else the first). A resource that cannot be read says why.
+void versionOf(const Image &m, size_t dir, PeFile &pe)
+{
+    const size_t root = m.offsetOf(m.u32(dir));
+    DWORD names = 0, languages = 0, leaf = 0;
+    if (m.u32(dir + 4) == 0 || !m.at(root, 16) || !resourceEntry(m, root, 0, 16 /* RT_VERSION */, &names))
+        return;
+    pe.version = true;
+    if (!(names & 0x80000000u) || !resourceEntry(m, root, names & 0x7FFFFFFFu, 0, &languages) ||
+        !(languages & 0x80000000u) || !resourceEntry(m, root, languages & 0x7FFFFFFFu, 0, &leaf) ||
+        (leaf & 0x80000000u) || !m.at(root + leaf, 16)) {
+        pe.versionFault = "its resource directory is malformed";
+        return;
+    }
+    const DWORD rva = m.u32(root + leaf), size = m.u32(root + leaf + 4);
+    const size_t data = m.offsetOf(rva);
+    if (size > kMaxVersion)
+        pe.versionFault = "it claims " + std::to_string(size) + " bytes, more than any version resource";
+    else if (data == (size_t)-1)
+        pe.versionFault = "its data lies in no section of the file";
+    else if (!m.at(data, size))
+        pe.versionFault = "its data runs past the end of the file";
+    Block info, child, table;
+    if (!pe.versionFault.empty())
+        return;
+    if (!blockAt(m, data, data + size, &info) || info.key != L"VS_VERSION_INFO") {
+        pe.versionFault = "it is not a VS_VERSIONINFO";
+        return;
+    }
+    for (size_t o = info.children; o < info.end && blockAt(m, o, info.end, &child); o = (child.end + 3) & ~(size_t)3) {
+        if (child.key != L"StringFileInfo")
+            continue;
+        bool chosen = false;
+        for (size_t t = child.children; !chosen && t < child.end && blockAt(m, t, child.end, &table);
+             t = (table.end + 3) & ~(size_t)3)
+            chosen = _wcsicmp(table.key.c_str(), L"040904B0") == 0;
+        if (!chosen && !blockAt(m, child.children, child.end, &table))
+            break;
+        pe.fileVersion = tableString(m, table, L"FileVersion");
+        pe.description = tableString(m, table, L"FileDescription");
+        break;
+    }
 }
 
 } // namespace
@@ -119,14 +226,24 @@ const char *machineName(unsigned machine)
 
 PeFile readPe(const std::wstring &path)
 {
-    PeFile pe;
     HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
     if (f == INVALID_HANDLE_VALUE) {
+        PeFile pe;
         pe.fault = "unreadable";
         pe.error = GetLastError();
         return pe;
     }
+    PeFile pe = readPe(f);
+    CloseHandle(f);
+    return pe;
+}
+
+PeFile readPe(HANDLE f)
+{
+    PeFile pe;
     Image m;
+    LARGE_INTEGER zero = {};
+    SetFilePointerEx(f, zero, NULL, FILE_BEGIN);
     LARGE_INTEGER size = {};
     DWORD got = 0;
     if (!GetFileSizeEx(f, &size)) {
@@ -142,7 +259,6 @@ PeFile readPe(const std::wstring &path)
         }
     }
     pe.size = (unsigned long long)size.QuadPart;
-    CloseHandle(f);
     if (!pe.fault.empty())
         return pe;
     pe.fault = "not-pe";
@@ -164,11 +280,21 @@ PeFile readPe(const std::wstring &path)
     }
     pe.fault.clear();
     m.headers = m.u32(opt + 60);
+    const DWORD alignment = m.u32(opt + 32) ? m.u32(opt + 32) : 0x1000;
+    unsigned long long next = 0; // where the section before ends in memory
     for (unsigned i = 0; i < sections; ++i) {
         const size_t h = opt + optSize + 40 * (size_t)i;
-        const DWORD raw = m.u32(h + 16), virt = m.u32(h + 8);
+        const DWORD raw = m.u32(h + 16), virt = m.u32(h + 8), va = m.u32(h + 12);
+        // The loader maps the sections in order, each after the one before:
+        // where they overlap, its mapping and this reader would disagree.
+        if (va < next) {
+            pe.fault = "bad-sections";
+            return pe;
+        }
+        const unsigned long long extent = virt ? virt : raw;
+        next = va + (extent + alignment - 1) / alignment * alignment;
         // Only the bytes the file holds: the rest of a section is zeros.
-        m.sections.push_back({m.u32(h + 12), raw < virt || virt == 0 ? raw : virt, m.u32(h + 20)});
+        m.sections.push_back({va, raw < virt || virt == 0 ? raw : virt, m.u32(h + 20)});
     }
     const unsigned count = m.u32(dirs - 4); // NumberOfRvaAndSizes
     auto dir = [&](unsigned i) { return i < count && dirs + 8 * (size_t)i + 8 <= opt + optSize ? dirs + 8 * (size_t)i : 0; };
@@ -177,7 +303,7 @@ PeFile readPe(const std::wstring &path)
     if (size_t d = dir(IMAGE_DIRECTORY_ENTRY_IMPORT))
         importsOf(m, d, pe);
     if (size_t d = dir(IMAGE_DIRECTORY_ENTRY_RESOURCE))
-        pe.version = hasVersion(m, d);
+        versionOf(m, d, pe);
     return pe;
 }
 

@@ -5,9 +5,12 @@
 // the tool only as a finding: the tool's own verdict and exit code are made
 // here, from what the probe answered in time.
 //
-// The requests and answers are lines on two pipes of their own; the probe's
-// standard output and error, which the DLL's run-time may write to, are
-// read apart and reported as what it printed.
+// Everything the probe says is the DLL's claim, since the DLL runs in it. So
+// the probe inherits its three pipes and nothing else (never the tool's own
+// standard handles), every read from it is bounded in bytes and in time, a
+// request is written only into an empty pipe, an answer counts only once its
+// request was read, the load is believed only after a lookup whose right
+// answer the tool knows, and the probe must end as told before the report.
 #include "report.h"
 
 #include <cstdio>
@@ -20,9 +23,15 @@ namespace {
 // A process start under Wine takes well under a second; ten allow for a
 // loaded machine. A lookup is a few window calls.
 const DWORD kLoadMs = 10000, kLookupMs = 5000;
-const size_t kNoiseKept = 512;
+const size_t kNoiseKept = 512, kLineMax = 256;
+// What one pass of a drain reads at most: a probe that prints for ever is
+// read and discarded this much at a time, and the deadline checked between.
+const DWORD kDrainPass = 1 << 16;
 
 HANDLE probeProcess = NULL, probeJob = NULL, requests = NULL, answers = NULL, noise = NULL;
+// The tool's own copy of the probe's end of the requests: what is still
+// there is what the probe has not read.
+HANDLE unread = NULL;
 std::string pending; // answer bytes read but not yet taken as a line
 
 // The answer handle in the probe, for the exception filter.
@@ -32,6 +41,12 @@ void writeLine(HANDLE to, const std::string &line)
 {
     DWORD n = 0;
     WriteFile(to, (line + "\n").data(), (DWORD)line.size() + 1, &n, NULL);
+}
+
+DWORD waiting(HANDLE pipe)
+{
+    DWORD avail = 0;
+    return pipe != NULL && PeekNamedPipe(pipe, NULL, 0, NULL, &avail, NULL) ? avail : 0;
 }
 
 // The last resort of the probe's threads: say which exception it was, and
@@ -45,26 +60,40 @@ LONG WINAPI lastResort(EXCEPTION_POINTERS *e)
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
-void keepNoise(LibraryReport &lib)
+// One pass: what the probe printed, kept up to kNoiseKept bytes, the rest
+// read and dropped so that its writes never block it. Reads only what is
+// there, so it never waits.
+void drainNoise(LibraryReport &lib)
 {
-    DWORD avail = 0, n = 0;
-    char buf[512];
-    while (noise != NULL && PeekNamedPipe(noise, NULL, 0, NULL, &avail, NULL) && avail > 0 &&
-           ReadFile(noise, buf, avail < sizeof buf ? avail : (DWORD)sizeof buf, &n, NULL) && n > 0)
+    char buf[4096];
+    for (DWORD total = 0, avail = 0, n = 0; total < kDrainPass && (avail = waiting(noise)) > 0; total += n) {
+        if (!ReadFile(noise, buf, avail < sizeof buf ? avail : (DWORD)sizeof buf, &n, NULL) || n == 0)
+            return;
         if (lib.said.size() < kNoiseKept)
             lib.said.append(buf, n < kNoiseKept - lib.said.size() ? n : kNoiseKept - lib.said.size());
+    }
 }
 
 void stopProbe()
 {
     // Closing the job ends the probe and anything it started.
-    for (HANDLE *h : {&requests, &answers, &noise, &probeProcess, &probeJob})
+    for (HANDLE *h : {&requests, &unread, &answers, &noise, &probeProcess, &probeJob})
         if (*h != NULL) {
             if (h == &probeJob)
                 TerminateJobObject(*h, 1);
             CloseHandle(*h);
             *h = NULL;
         }
+    pending.clear();
+}
+
+void nonsense(LibraryReport &lib, const std::string &why)
+{
+    lib.verdict = "nonsense";
+    lib.why = why;
+    lib.loads = false;
+    drainNoise(lib);
+    stopProbe();
 }
 
 // The probe's verdict when it gave no answer: it crashed, ended, or hung.
@@ -91,11 +120,12 @@ void failed(LibraryReport &lib, const char *during, DWORD waitedMs, const std::s
     }
     lib.why = why;
     lib.loads = false;
-    keepNoise(lib);
+    drainNoise(lib);
     stopProbe();
 }
 
-// One answer line within `ms`, or false with the verdict set.
+// One answer line within `ms`, or false with the verdict set. Every pass
+// checks the deadline, and no pass waits on the probe.
 bool answer(LibraryReport &lib, const char *during, DWORD ms, std::string *line)
 {
     const ULONGLONG start = GetTickCount64();
@@ -109,31 +139,47 @@ bool answer(LibraryReport &lib, const char *during, DWORD ms, std::string *line)
             failed(lib, during, 0, line->substr(8));
             return false;
         }
-        keepNoise(lib);
-        DWORD avail = 0, n = 0;
-        char buf[256];
-        const bool open = PeekNamedPipe(answers, NULL, 0, NULL, &avail, NULL) != FALSE;
-        if (open && avail > 0 && pending.size() < 256 &&
-            ReadFile(answers, buf, avail < sizeof buf ? avail : (DWORD)sizeof buf, &n, NULL)) {
-            pending.append(buf, n);
-            continue;
-        }
-        const DWORD waited = (DWORD)(GetTickCount64() - start);
-        if (!open || pending.size() >= 256 || waited >= ms) {
-            if (pending.size() >= 256) {
-                lib.verdict = "nonsense";
-                lib.why = std::string("the probe answered ") + during + " with a line of no meaning";
-                lib.loads = false;
-                stopProbe();
-            } else {
-                // Ended: wait a moment for the exit code to be set.
-                WaitForSingleObject(probeProcess, open ? 0 : 1000);
-                failed(lib, during, waited, "");
-            }
+        if (pending.size() >= kLineMax) {
+            nonsense(lib, std::string("the probe answered ") + during + " with a line of no meaning");
             return false;
         }
-        WaitForSingleObject(probeProcess, 1);
+        drainNoise(lib);
+        DWORD avail = 0, n = 0;
+        char buf[kLineMax];
+        const bool open = PeekNamedPipe(answers, NULL, 0, NULL, &avail, NULL) != FALSE;
+        const DWORD room = (DWORD)(kLineMax - pending.size());
+        if (open && avail > 0 && ReadFile(answers, buf, avail < room ? avail : room, &n, NULL))
+            pending.append(buf, n);
+        const DWORD waited = (DWORD)(GetTickCount64() - start);
+        if (!open || waited >= ms) {
+            // Ended: wait a moment for the exit code to be set.
+            WaitForSingleObject(probeProcess, open ? 0 : 1000);
+            failed(lib, during, waited, "");
+            return false;
+        }
+        if (avail == 0)
+            WaitForSingleObject(probeProcess, 1);
     }
+}
+
+// A request and its answer. The request goes only into an empty pipe, so
+// the write never waits on a probe that does not read; an answer waiting
+// before it was asked for, or given before its request was read, is the
+// DLL's, not the probe's.
+bool ask(LibraryReport &lib, const std::string &request, const char *during, DWORD ms, std::string *line)
+{
+    if (!pending.empty() || waiting(answers) > 0 || waiting(unread) > 0) {
+        nonsense(lib, std::string("the probe answered unasked, before a request ") + during);
+        return false;
+    }
+    writeLine(requests, request);
+    if (!answer(lib, during, ms, line))
+        return false;
+    if (waiting(unread) > 0) {
+        nonsense(lib, std::string("the probe answered a request ") + during + " it had not read");
+        return false;
+    }
+    return true;
 }
 
 // A token of this process's own with its privileges taken away and a low
@@ -160,17 +206,18 @@ HANDLE lesserToken()
     return lesser;
 }
 
-HANDLE pipeEnd(HANDLE *other, bool readHere, HANDLE *theirs)
+// A pipe whose end `theirs` is for the probe (inheritable, and inherited
+// only through the handle list), the other end the tool's own.
+bool pipeEnds(HANDLE *ours, bool readHere, HANDLE *theirs)
 {
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
     HANDLE r = NULL, w = NULL;
     if (!CreatePipe(&r, &w, &inherit, 1 << 16))
-        return NULL;
-    // Only the probe's end is inherited.
+        return false;
     *theirs = readHere ? w : r;
-    *other = readHere ? r : w;
-    SetHandleInformation(*other, HANDLE_FLAG_INHERIT, 0);
-    return *other;
+    *ours = readHere ? r : w;
+    SetHandleInformation(*ours, HANDLE_FLAG_INHERIT, 0);
+    return true;
 }
 
 // The job ends the probe with the tool, whatever the probe does: closing its
@@ -191,27 +238,41 @@ HANDLE probeJobObject()
     return job;
 }
 
-// The probe started suspended, with the lesser token where the system gives
-// one (*restricted says whether it took), else with the tool's own.
-BOOL startProbe(const wchar_t *self, const std::wstring &cmd, STARTUPINFOW &si, PROCESS_INFORMATION *pi,
-                bool *restricted)
+// The probe started suspended, inheriting the listed handles alone, with no
+// console of its own nor the tool's (DETACHED_PROCESS), and with the lesser
+// token where the system gives one, else with the tool's own.
+BOOL startProbe(const wchar_t *self, const std::wstring &cmd, HANDLE *inherited, size_t count, STARTUPINFOW &si,
+                PROCESS_INFORMATION *pi)
 {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(NULL, 1, 0, &size);
+    std::vector<char> list(size);
+    STARTUPINFOEXW six = {};
+    six.StartupInfo = si;
+    six.StartupInfo.cb = sizeof six;
+    six.lpAttributeList = (LPPROC_THREAD_ATTRIBUTE_LIST)list.data();
+    if (!InitializeProcThreadAttributeList(six.lpAttributeList, 1, 0, &size))
+        return FALSE;
+    if (!UpdateProcThreadAttribute(six.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   count * sizeof(HANDLE), NULL, NULL)) {
+        DeleteProcThreadAttributeList(six.lpAttributeList);
+        return FALSE;
+    }
     HANDLE lesser = lesserToken();
-    const DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW;
+    const DWORD flags = CREATE_SUSPENDED | DETACHED_PROCESS | EXTENDED_STARTUPINFO_PRESENT;
     BOOL started = FALSE;
     // Wine now and then fails a start with ERROR_INTERNAL_ERROR; Windows
     // never gives it for a start, so another try costs nothing there.
     for (int tries = 0; !started && tries < 5; ++tries) {
         std::vector<wchar_t> line(cmd.begin(), cmd.end());
         line.push_back(0);
-        started = lesser != NULL
-                      ? CreateProcessAsUserW(lesser, self, line.data(), NULL, NULL, TRUE, flags, NULL, NULL, &si, pi)
-                      : FALSE;
-        *restricted = started != FALSE;
+        started = lesser != NULL ? CreateProcessAsUserW(lesser, self, line.data(), NULL, NULL, TRUE, flags, NULL, NULL,
+                                                        &six.StartupInfo, pi)
+                                 : FALSE;
         if (!started) {
             line.assign(cmd.begin(), cmd.end());
             line.push_back(0);
-            started = CreateProcessW(self, line.data(), NULL, NULL, TRUE, flags, NULL, NULL, &si, pi);
+            started = CreateProcessW(self, line.data(), NULL, NULL, TRUE, flags, NULL, NULL, &six.StartupInfo, pi);
         }
         if (!started && GetLastError() != ERROR_INTERNAL_ERROR)
             break;
@@ -221,9 +282,14 @@ BOOL startProbe(const wchar_t *self, const std::wstring &cmd, STARTUPINFOW &si, 
     const DWORD error = GetLastError();
     if (lesser != NULL)
         CloseHandle(lesser);
+    DeleteProcThreadAttributeList(six.lpAttributeList);
     SetLastError(error);
     return started;
 }
+
+// Lowered rights are claimed only as the system reports them on the probe's
+// own token: Wine accepts the low label and keeps the tool's level.
+bool lowered(HANDLE process) { return identityOf(process).integrity == "low"; }
 
 void probeFailed(LibraryReport &lib, const char *what, DWORD error)
 {
@@ -233,48 +299,139 @@ void probeFailed(LibraryReport &lib, const char *what, DWORD error)
     stopProbe();
 }
 
-// The probe's one line about the load: "loaded", or "error N".
-void loadAnswered(LibraryReport &lib, const std::string &line)
+bool sameFile(const std::string &line, const FileId &judged)
 {
-    if (line == "loaded") {
+    unsigned long volume = 0, high = 0, low = 0;
+    char end = 0;
+    return sscanf(line.c_str(), "loaded %lx %lx %lx%c", &volume, &high, &low, &end) == 3 && volume == judged.volume &&
+           high == judged.high && low == judged.low;
+}
+
+// The lookup whose answer the tool knows: from one window of its own, the
+// hidden spy window it made for its own process. Only a library that
+// really loaded and looks up as its contract says gives it.
+void roundTrip(LibraryReport &lib)
+{
+    const std::wstring title = wide(kPrefix + std::to_string(GetCurrentProcessId()));
+    HWND spy = CreateWindowExW(0, L"STATIC", title.c_str(), WS_POPUP, 0, 0, 0, 0, NULL, NULL, NULL, NULL);
+    HWND from = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, NULL, NULL, NULL, NULL);
+    HWND got = NULL;
+    if (spy == NULL || from == NULL) {
+        probeFailed(lib, "checked (no window of the tool's own)", GetLastError());
+    } else if (probeLookup(from, &got, lib) && got != spy) {
+        nonsense(lib, "tolkvaGetSpyWindow returned " + hexHandle(got) + " when asked from a window of this tool's, "
+                      "whose spy window is " + hexHandle(spy) + " (" + utf8(title.c_str()) + ")");
+    }
+    for (HWND w : {spy, from})
+        if (w != NULL)
+            DestroyWindow(w);
+}
+
+// The probe's one line about the load: "loaded" and the file it loaded,
+// "error N", or "exports-differ".
+void loadAnswered(LibraryReport &lib, const std::string &line, const FileId &judged)
+{
+    if (line.compare(0, 7, "loaded ") == 0) {
+        if (!sameFile(line, judged))
+            return nonsense(lib, "the probe loaded another file than the one judged here (was it replaced?)");
         lib.loads = true;
         lib.verdict = "loads";
-        return;
+        return roundTrip(lib);
     }
+    if (line == "exports-differ")
+        return nonsense(lib, "tolkvaGetSharedMem and tolkvaGetSpyWindow do not resolve by name to what ordinals 1 "
+                             "and 2 resolve to");
     char *end = NULL;
     const unsigned long error = line.compare(0, 6, "error ") == 0 ? strtoul(line.c_str() + 6, &end, 10) : 0;
-    if (error == 0 || end == NULL || *end != '\0') {
-        lib.verdict = "nonsense";
-        lib.why = "the probe answered the load with a line of no meaning";
-    } else {
-        lib.verdict = "load-error";
-        lib.error = error;
-    }
-    keepNoise(lib);
+    if (error == 0 || end == NULL || *end != '\0')
+        return nonsense(lib, "the probe answered the load with a line of no meaning");
+    lib.verdict = "load-error";
+    lib.error = error;
+    drainNoise(lib);
     stopProbe();
+}
+
+// A line from the requests, one byte at a time so that nothing past it is
+// taken; false at the end of the pipe.
+bool readLine(HANDLE from, std::string *line)
+{
+    line->clear();
+    char c = 0;
+    DWORD n = 0;
+    while (ReadFile(from, &c, 1, &n, NULL) && n == 1) {
+        if (c == '\n')
+            return true;
+        if (line->size() < kLineMax)
+            *line += c;
+    }
+    return false;
+}
+
+// What the probe answers once the DLL is loaded: the file it was loaded
+// from as the system knows it, or why it is not what it seemed.
+std::string loadedLine(HMODULE dll)
+{
+    FARPROC byName[2] = {GetProcAddress(dll, "tolkvaGetSharedMem"), GetProcAddress(dll, "tolkvaGetSpyWindow")};
+    FARPROC byOrdinal[2] = {GetProcAddress(dll, MAKEINTRESOURCEA(1)), GetProcAddress(dll, MAKEINTRESOURCEA(2))};
+    for (int i = 0; i < 2; ++i) {
+        if (byName[i] == NULL || byOrdinal[i] == NULL)
+            return "error " + std::to_string(ERROR_PROC_NOT_FOUND);
+        if (byName[i] != byOrdinal[i])
+            return "exports-differ";
+    }
+    wchar_t path[MAX_PATH] = L"";
+    BY_HANDLE_FILE_INFORMATION info = {};
+    const DWORD n = GetModuleFileNameW(dll, path, MAX_PATH);
+    HANDLE f = n > 0 && n < MAX_PATH ? CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                                   FILE_SHARE_DELETE, NULL, OPEN_EXISTING, 0, NULL)
+                                     : INVALID_HANDLE_VALUE;
+    const BOOL known = f != INVALID_HANDLE_VALUE && GetFileInformationByHandle(f, &info);
+    const DWORD error = known ? 0 : GetLastError();
+    if (f != INVALID_HANDLE_VALUE)
+        CloseHandle(f);
+    if (!known)
+        return "error " + std::to_string(error ? error : ERROR_FILE_NOT_FOUND);
+    char line[64];
+    snprintf(line, sizeof line, "loaded %lx %lx %lx", info.dwVolumeSerialNumber, info.nFileIndexHigh,
+             info.nFileIndexLow);
+    return line;
 }
 
 } // namespace
 
-// Starts the probe on the DLL at `path` and waits for it to load it.
-void probeLoad(const std::wstring &path, LibraryReport &lib)
+FileId fileIdOf(HANDLE file)
+{
+    BY_HANDLE_FILE_INFORMATION info = {};
+    FileId id;
+    if (GetFileInformationByHandle(file, &info))
+        id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    return id;
+}
+
+// Starts the probe on the DLL at `path`, which must be the file `judged`,
+// and waits for it to load it.
+void probeLoad(const std::wstring &path, const FileId &judged, LibraryReport &lib)
 {
     HANDLE reqRead = NULL, ansWrite = NULL, noiseWrite = NULL;
-    if (!pipeEnd(&requests, false, &reqRead) || !pipeEnd(&answers, true, &ansWrite) ||
-        !pipeEnd(&noise, true, &noiseWrite))
+    if (!pipeEnds(&requests, false, &reqRead) || !pipeEnds(&answers, true, &ansWrite) ||
+        !pipeEnds(&noise, true, &noiseWrite) ||
+        !DuplicateHandle(GetCurrentProcess(), reqRead, GetCurrentProcess(), &unread, 0, FALSE, DUPLICATE_SAME_ACCESS))
         return probeFailed(lib, "started", GetLastError());
     wchar_t self[MAX_PATH] = L"";
     GetModuleFileNameW(NULL, self, MAX_PATH);
-    std::wstring cmd = L"\"" + std::wstring(self) + L"\" --probe-child " + std::to_wstring((ULONG_PTR)reqRead) + L" " +
-                       std::to_wstring((ULONG_PTR)ansWrite) + L" \"" + path + L"\"";
+    // No handle on the command line: the answers' is the first request.
+    const std::wstring cmd = L"\"" + std::wstring(self) + L"\" --probe-child \"" + path + L"\"";
     STARTUPINFOW si = {sizeof si};
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = reqRead; // read by no one: the requests come through the handle named
+    si.hStdInput = reqRead;
     si.hStdOutput = si.hStdError = noiseWrite;
+    HANDLE inherited[] = {reqRead, ansWrite, noiseWrite};
     PROCESS_INFORMATION pi = {};
     probeJob = probeJobObject();
-    const BOOL started = startProbe(self, cmd, si, &pi, &lib.restricted);
+    const BOOL started = startProbe(self, cmd, inherited, 3, si, &pi);
     const DWORD error = started ? 0 : GetLastError();
+    char first[40];
+    snprintf(first, sizeof first, "%llx", (unsigned long long)(ULONG_PTR)ansWrite);
     CloseHandle(reqRead);
     CloseHandle(ansWrite);
     CloseHandle(noiseWrite);
@@ -289,65 +446,91 @@ void probeLoad(const std::wstring &path, LibraryReport &lib)
         return probeFailed(lib, "put in a job", jobError);
     }
     probeProcess = pi.hProcess;
+    lib.restricted = lowered(pi.hProcess);
+    writeLine(requests, first);
     ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
     lib.probed = true;
     std::string line;
-    if (answer(lib, "while loading", kLoadMs, &line))
-        loadAnswered(lib, line);
+    if (!answer(lib, "while loading", kLoadMs, &line))
+        return;
+    if (waiting(unread) > 0)
+        return nonsense(lib, "the probe answered the load before it read what it was given");
+    loadAnswered(lib, line, judged);
 }
 
-bool probeLookup(HWND ask, HWND *result, LibraryReport &lib)
+bool probeLookup(HWND from, HWND *result, LibraryReport &lib)
 {
     char request[32];
-    snprintf(request, sizeof request, "%llx", (unsigned long long)(ULONG_PTR)ask);
-    writeLine(requests, request);
+    snprintf(request, sizeof request, "%llx", (unsigned long long)(ULONG_PTR)from);
     std::string line;
-    if (!answer(lib, "in tolkvaGetSpyWindow", kLookupMs, &line))
+    if (!ask(lib, request, "in tolkvaGetSpyWindow", kLookupMs, &line))
         return false;
     char *end = NULL;
     const unsigned long long h = line.compare(0, 7, "result ") == 0 ? strtoull(line.c_str() + 7, &end, 16) : 0;
     if (end == NULL || end == line.c_str() + 7 || *end != '\0' || h != (ULONG_PTR)h) {
-        lib.verdict = "nonsense";
-        lib.why = "the probe answered a lookup with a line of no meaning";
-        lib.loads = false;
-        stopProbe();
+        nonsense(lib, "the probe answered a lookup with a line of no meaning");
         return false;
     }
     *result = (HWND)(ULONG_PTR)h;
     return true;
 }
 
-// The probe itself: loads the DLL as a host that loads it safely does, then
-// answers each request line (a window handle in hex) with what the DLL's
-// lookup returns, until the tool closes the requests.
-int probeServe(const wchar_t *in, const wchar_t *out, const wchar_t *path)
+void probeEnd(LibraryReport &lib)
+{
+    if (!lib.loads || requests == NULL)
+        return stopProbe();
+    std::string line;
+    // A line waiting now is the DLL's: the last words of a crash, or unasked.
+    if ((!pending.empty() || waiting(answers) > 0) && answer(lib, "after its last lookup", kLookupMs, &line))
+        return nonsense(lib, "the probe answered unasked, after its last request");
+    if (!lib.loads)
+        return;
+    // The end of the requests tells the probe to say "bye" and end itself
+    // with 0; any other ending, later or sooner, is the DLL's.
+    CloseHandle(requests);
+    requests = NULL;
+    if (!answer(lib, "at its end", kLookupMs, &line))
+        return;
+    DWORD code = STILL_ACTIVE;
+    if (line != "bye")
+        return nonsense(lib, "the probe answered its end with a line of no meaning");
+    if (WaitForSingleObject(probeProcess, kLookupMs) != WAIT_OBJECT_0 || !GetExitCodeProcess(probeProcess, &code) ||
+        code != 0)
+        return failed(lib, "at its end", kLookupMs, "");
+    stopProbe();
+}
+
+// The probe itself: takes the answers' handle from the first request line,
+// loads the DLL as a host that loads it safely does, then answers each
+// request line (a window handle in hex) with what the DLL's lookup returns,
+// until the tool closes the requests.
+int probeServe(const wchar_t *path)
 {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
-    HANDLE requestIn = (HANDLE)(ULONG_PTR)wcstoull(in, NULL, 10);
-    answerOut = (HANDLE)(ULONG_PTR)wcstoull(out, NULL, 10);
+    HANDLE requestIn = GetStdHandle(STD_INPUT_HANDLE);
+    std::string line;
+    if (!readLine(requestIn, &line))
+        return 1;
+    answerOut = (HANDLE)(ULONG_PTR)strtoull(line.c_str(), NULL, 16);
     SetUnhandledExceptionFilter(lastResort);
     HMODULE dll = LoadLibraryExW(path, NULL, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (dll == NULL) {
         writeLine(answerOut, "error " + std::to_string(GetLastError()));
         return 1;
     }
+    const std::string loaded = loadedLine(dll);
+    writeLine(answerOut, loaded);
     auto lookup = (HWND(__cdecl *)(HWND))(void *)GetProcAddress(dll, "tolkvaGetSpyWindow");
-    writeLine(answerOut, lookup != NULL ? "loaded" : "error " + std::to_string(ERROR_PROC_NOT_FOUND));
-    std::string line;
-    char c = 0;
-    DWORD n = 0;
-    while (lookup != NULL && ReadFile(requestIn, &c, 1, &n, NULL) && n == 1) {
-        if (c != '\n') {
-            line += c;
-            continue;
-        }
+    while (loaded.compare(0, 7, "loaded ") == 0 && readLine(requestIn, &line)) {
         char reply[40];
         snprintf(reply, sizeof reply, "result %llx",
                  (unsigned long long)(ULONG_PTR)lookup((HWND)(ULONG_PTR)strtoull(line.c_str(), NULL, 16)));
         writeLine(answerOut, reply);
-        line.clear();
     }
+    writeLine(answerOut, "bye");
+    // Ends here, with 0, so that no code of the DLL's runs at the exit.
+    TerminateProcess(GetCurrentProcess(), 0);
     return 0;
 }
 

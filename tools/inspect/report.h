@@ -57,16 +57,24 @@ struct Missing {
     bool path = false;
 };
 
+// A file as the system knows it, whatever path reaches it.
+struct FileId {
+    DWORD volume = 0, high = 0, low = 0;
+};
+
 // What a file's own headers say (pe.cpp): nothing of it is mapped or run.
 struct PeFile {
-    // Empty for a PE image; else "unreadable", "too-large", "not-pe" or
-    // "too-many-sections".
+    // Empty for a PE image; else "unreadable", "too-large", "not-pe",
+    // "too-many-sections" or "bad-sections" (overlapping or out of order).
     std::string fault;
     DWORD error = 0; // with "unreadable"
     unsigned long long size = 0;
     unsigned machine = 0;
     bool dll = false, version = false;
+    std::string versionFault;          // why the version resource cannot be read
+    std::string fileVersion, description;
     std::string ordinal1, ordinal2;   // the names exported at ordinals 1 and 2
+    bool forwarded = false;           // ordinal 1 or 2 forwards to another DLL
     std::vector<std::string> imports; // as written in the file, unchecked
     bool importsCut = false;          // no terminating descriptor within the bounds
 };
@@ -93,6 +101,7 @@ struct LibraryReport {
     std::string version, description;
     std::string build, arch;          // static/shared, x86/x64, from the description
     std::vector<Missing> missing;     // through the whole import graph
+    bool missingCut = false;          // the walk stopped at its bound
     std::vector<Elsewhere> elsewhere;
     std::string advice;               // what to do when it does not load
 };
@@ -181,7 +190,7 @@ struct Report {
     WaitReport wait;
 };
 
-// Gathering (probes.cpp, holders.cpp, windows.cpp).
+// Gathering (scene.cpp, holders.cpp, windows.cpp).
 Where where();
 LibraryReport library(const std::wstring &given);
 BlockReport block(const Options &o, const Where &w);
@@ -197,11 +206,17 @@ void waitForSpyWindow(const Options &o, Report &r);
 
 // The PE reader (pe.cpp) and the probe (probe.cpp).
 PeFile readPe(const std::wstring &path);
+PeFile readPe(HANDLE file);
 const char *machineName(unsigned machine);
-void probeLoad(const std::wstring &path, LibraryReport &lib);
+FileId fileIdOf(HANDLE file);
+// Loads `path` in the probe, which must find there the file `judged`.
+void probeLoad(const std::wstring &path, const FileId &judged, LibraryReport &lib);
 // False when the probe failed meanwhile; `lib` then says how.
-bool probeLookup(HWND ask, HWND *result, LibraryReport &lib);
-int probeServe(const wchar_t *in, const wchar_t *out, const wchar_t *path);
+bool probeLookup(HWND from, HWND *result, LibraryReport &lib);
+// Has the probe end as told, before the report: one that ended otherwise,
+// or answered unasked, no longer loads.
+void probeEnd(LibraryReport &lib);
+int probeServe(const wchar_t *path);
 
 // Deriving and printing (report.cpp, text.cpp, json.cpp).
 int statusOf(const Report &r);
@@ -215,6 +230,8 @@ void printJsonBadArgs(const std::string &error, const std::string &value, const 
 
 // Text from outside the tool, as the text report shows it (text.cpp).
 std::string escaped(const std::string &text);
+
+bool underWine(); // (scene.cpp)
 
 // Helpers (report.cpp).
 std::string utf8(const wchar_t *text, int length = -1);

@@ -144,12 +144,17 @@ void library(const LibraryReport &lib)
         say("         NOT JUDGED: %s\n", lib.why.c_str());
     else if (lib.found)
         say("         DOES NOT WORK: %s\n", lib.why.c_str());
+    if (lib.probed && underWine())
+        say("         under Wine, which lowers no rights and enforces no job's process limit: the probe is "
+            "bounded by its pipes, its job's kill on close and the checks of its answers\n");
     if (!lib.said.empty())
         say("         the probe printed: %s\n", shown(lib.said).c_str());
     for (const Missing &m : lib.missing)
         say(m.path ? "         missing: %s, needed by %s (a path: the tool does not follow it out of the folder)\n"
                    : "         missing: %s, needed by %s (in neither its folder nor System32)\n",
             shown(m.dll).c_str(), shown(m.neededBy).c_str());
+    if (lib.missingCut)
+        say("         (the walk of its imports stopped at its bound: there may be more)\n");
     for (const Elsewhere &e : lib.elsewhere)
         say("         NOT LOADED: %s (version %s), which a host's ordinary search order would find\n",
             shown(e.path).c_str(), e.version.empty() ? "(none)" : shown(e.version).c_str());
@@ -191,7 +196,8 @@ void block(const BlockReport &b)
             b.sizeExact ? "exact, as its creator gave it" : "rounded to whole pages by the system");
         break;
     case BlockState::Refused:
-        say("present but REFUSED to this process: %s\n", describeError(b.error).c_str());
+        say("present but REFUSED to this process: %s (every caller of tolkvaGetSharedMem opens it for "
+            "writing)\n", describeError(b.error).c_str());
         break;
     case BlockState::WrongKind:
         say("the name is held by %s, not a section: every call of tolkvaGetSharedMem fails (%s)\n",

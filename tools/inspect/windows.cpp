@@ -48,6 +48,28 @@ BOOL CALLBACK firstOfProcess(HWND w, LPARAM param)
     return FALSE;
 }
 
+// Why the DLL's answer is not one its contract allows, or "" when it is:
+// none, or a top-level window (neither a child nor message-only) that the
+// process looked up owns and that bears its title. The text is read as the
+// library reads it, with no message sent.
+std::string notTheContracts(HWND w, DWORD pid, const std::string &title)
+{
+    DWORD owner = 0;
+    wchar_t text[64] = L"";
+    if (w == NULL)
+        return "";
+    if (!IsWindow(w) || !GetWindowThreadProcessId(w, &owner))
+        return "which is no window";
+    if (owner != pid)
+        return "a window that process " + std::to_string(owner) + " owns, not process " + std::to_string(pid);
+    if (GetAncestor(w, GA_PARENT) != GetDesktopWindow())
+        return "which is not a top-level window (a child or message-only window)";
+    InternalGetWindowText(w, text, 64);
+    if (_stricmp(utf8(text).c_str(), title.c_str()) != 0)
+        return "which does not bear the title " + title;
+    return "";
+}
+
 std::string utcNow()
 {
     // To the microsecond where the system keeps it (Windows 8 and later).
@@ -131,16 +153,11 @@ LookupReport explain(const Options &o, const std::vector<SpyWindow> &windows, Li
     }
     if (lib.loads && (ask != NULL || o.haveWindow)) {
         r.dllAsked = probeLookup(ask, &r.dllResult, lib);
-        // What the DLL answers is taken only as what it can be: none, or a
-        // window bearing the title. Anything else is the library's fault.
-        wchar_t text[64] = L"";
-        if (r.dllAsked && r.dllResult != NULL &&
-            (!IsWindow(r.dllResult) || !GetWindowTextW(r.dllResult, text, 64) ||
-             _stricmp(utf8(text).c_str(), (kPrefix + std::to_string(r.pid)).c_str()) != 0)) {
+        const std::string wrong = r.dllAsked ? notTheContracts(r.dllResult, r.pid, r.title) : "";
+        if (!wrong.empty()) {
             lib.loads = false;
             lib.verdict = "nonsense";
-            lib.why = "tolkvaGetSpyWindow returned " + hexHandle(r.dllResult) + ", which is not a window bearing the title " +
-                      kPrefix + std::to_string(r.pid);
+            lib.why = "tolkvaGetSpyWindow returned " + hexHandle(r.dllResult) + ", " + wrong;
         }
         if (!lib.loads) {
             r.dllAsked = false;

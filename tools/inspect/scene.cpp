@@ -1,10 +1,12 @@
-// Where the tool looked, the library it finds, and the shared block.
+// What the tool sees itself: where it looks, the library it finds (judged
+// from its headers, then loaded only in the probe), and the shared block.
 #include "report.h"
 
 #include <aclapi.h>
 #include <psapi.h>
 
 #include <cstring>
+#include <set>
 
 namespace inspect {
 
@@ -17,30 +19,6 @@ std::string objectName(HANDLE object)
     if (object == NULL || !GetUserObjectInformationW(object, UOI_NAME, name, sizeof name, &needed))
         return "(unknown)";
     return utf8(name);
-}
-
-// version.dll is not a known DLL: it is loaded by name from System32 alone
-// rather than imported, so a copy in the tool's folder cannot stand in.
-std::string versionValue(const std::wstring &path, const wchar_t *key)
-{
-    typedef DWORD(WINAPI * SizeFn)(LPCWSTR, LPDWORD);
-    typedef BOOL(WINAPI * InfoFn)(LPCWSTR, DWORD, DWORD, LPVOID);
-    typedef BOOL(WINAPI * QueryFn)(LPCVOID, LPCWSTR, LPVOID *, PUINT);
-    static HMODULE dll = LoadLibraryExW(L"version.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    auto sizeOf = dll ? (SizeFn)(void *)GetProcAddress(dll, "GetFileVersionInfoSizeW") : NULL;
-    auto infoOf = dll ? (InfoFn)(void *)GetProcAddress(dll, "GetFileVersionInfoW") : NULL;
-    auto query = dll ? (QueryFn)(void *)GetProcAddress(dll, "VerQueryValueW") : NULL;
-    DWORD ignored = 0, size = sizeOf && infoOf && query ? sizeOf(path.c_str(), &ignored) : 0;
-    if (size == 0)
-        return "";
-    std::vector<char> info(size);
-    wchar_t *value = NULL;
-    UINT len = 0;
-    if (!infoOf(path.c_str(), 0, size, info.data()) ||
-        !query(info.data(), (std::wstring(L"\\StringFileInfo\\040904B0\\") + key).c_str(), (void **)&value, &len) ||
-        value == NULL)
-        return "";
-    return utf8(value);
 }
 
 bool isFile(const std::wstring &path)
@@ -62,35 +40,45 @@ std::wstring fullPath(const std::wstring &path)
 // library's folder nor in System32, with the DLL that needs it. DLLs found in
 // System32, and API sets, are the system's: their own imports are its affair.
 // Each file is read once, under its full path; a name that is a path is
-// reported, never followed out of the folder.
-std::vector<Missing> missingImports(const std::wstring &library, const std::vector<std::string> &imports)
+// reported, never followed out of the folder. A real graph is a handful of
+// files: the walk reads at most kMaxWalk and names at most kMaxMissing.
+const size_t kMaxWalk = 64, kMaxMissing = 256;
+
+std::wstring lower(std::wstring s)
+{
+    CharLowerBuffW(&s[0], (DWORD)s.size());
+    return s;
+}
+
+std::vector<Missing> missingImports(const std::wstring &library, const std::vector<std::string> &imports, bool *cut)
 {
     wchar_t system[MAX_PATH] = L"";
     GetSystemDirectoryW(system, MAX_PATH);
     const std::wstring folder = folderOf(library);
     std::vector<Missing> missing;
-    std::vector<std::wstring> queue(1, library), seen(1, library);
+    std::vector<std::wstring> queue(1, library);
+    std::set<std::wstring> seen = {lower(library)};
     for (size_t i = 0; i < queue.size(); ++i) {
         const std::string needer = utf8(queue[i].c_str() + folderOf(queue[i]).size());
         for (const std::string &name : i == 0 ? imports : readPe(queue[i]).imports) {
+            if (missing.size() >= kMaxMissing) {
+                *cut = true;
+                return missing;
+            }
             if (name.find_first_of("\\/:") != std::string::npos) {
                 missing.push_back({name, needer, true});
                 continue;
             }
             const std::wstring w = wide(name), beside = fullPath(folder + w);
             if (_strnicmp(name.c_str(), "api-ms-", 7) == 0 || _strnicmp(name.c_str(), "ext-ms-", 7) == 0 ||
-                isFile(std::wstring(system) + L"\\" + w))
+                !seen.insert(lower(beside)).second || isFile(std::wstring(system) + L"\\" + w))
                 continue;
-            bool known = false;
-            for (const std::wstring &s : seen)
-                known = known || lstrcmpiW(s.c_str(), beside.c_str()) == 0;
-            if (known)
-                continue;
-            seen.push_back(beside);
-            if (isFile(beside))
+            if (!isFile(beside))
+                missing.push_back({name, needer});
+            else if (queue.size() < kMaxWalk)
                 queue.push_back(beside);
             else
-                missing.push_back({name, needer});
+                *cut = true;
         }
     }
     return missing;
@@ -116,6 +104,8 @@ std::string judged(const PeFile &pe, std::string *why)
         *why = pe.size == 0 ? "it is empty, not a PE file" : "it is not a PE file (its headers are not a DLL's)";
     else if (pe.fault == "too-many-sections")
         *why = "it has more sections than the Windows loader accepts (96)";
+    else if (pe.fault == "bad-sections")
+        *why = "its section headers overlap or are out of order, which the Windows loader refuses";
     else if (pe.machine != mine)
         *why = "it is a DLL for " + machine + (pe.machine == IMAGE_FILE_MACHINE_I386 || pe.machine == IMAGE_FILE_MACHINE_AMD64
                                                   ? std::string(", of the other bitness than this ") +
@@ -129,8 +119,13 @@ std::string judged(const PeFile &pe, std::string *why)
                      "spybridge.dll"
                    : "it does not export tolkvaGetSharedMem at ordinal 1 and tolkvaGetSpyWindow at ordinal 2: it is "
                      "not spybridge.dll";
+    else if (pe.forwarded)
+        *why = "it forwards tolkvaGetSharedMem or tolkvaGetSpyWindow to another DLL, which a lookup would load: it is "
+               "not spybridge.dll";
     else if (!pe.version)
         *why = "it carries no version resource, as every spybridge.dll does: it is not one";
+    else if (!pe.versionFault.empty())
+        *why = "its version resource cannot be read (" + pe.versionFault + "): it is not a spybridge.dll";
     else
         return "";
     return !pe.fault.empty() ? pe.fault
@@ -174,7 +169,7 @@ std::vector<Elsewhere> elsewhere(const std::wstring &chosen)
         if (known || !isFile(candidate))
             continue;
         listed.push_back(candidate);
-        found.push_back({utf8(candidate.c_str()), versionValue(candidate, L"FileVersion")});
+        found.push_back({utf8(candidate.c_str()), readPe(candidate).fileVersion});
     }
     return found;
 }
@@ -257,11 +252,6 @@ std::string dosPath(const std::wstring &device)
     return utf8(device.c_str());
 }
 
-bool underWine()
-{
-    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    return ntdll != NULL && GetProcAddress(ntdll, "wine_get_version") != NULL;
-}
 
 // NtQuerySection tells a section's size as its creator gave it; Wine's
 // rounds it to whole pages, as VirtualQuery always does.
@@ -338,6 +328,12 @@ void readPages(BlockReport &b, const unsigned char *view, unsigned long long dum
 
 } // namespace
 
+bool underWine()
+{
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != NULL && GetProcAddress(ntdll, "wine_get_version") != NULL;
+}
+
 Where where()
 {
     Where w;
@@ -373,34 +369,54 @@ LibraryReport library(const std::wstring &given)
         return r;
     }
     // Judged from its headers before anything of it is trusted: a file that
-    // is not a spybridge.dll of this tool's machine is never loaded.
-    const PeFile pe = readPe(path);
+    // is not a spybridge.dll of this tool's machine is never loaded. It is
+    // held open from the check to the load with no sharing but reading, so
+    // that no one may write, rename or delete it meanwhile, and the probe
+    // must find this very file (volume and file id) in what it loaded.
+    HANDLE held = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    PeFile pe;
+    if (held == INVALID_HANDLE_VALUE) {
+        pe.fault = "unreadable";
+        pe.error = GetLastError();
+    } else {
+        pe = readPe(held);
+    }
     r.machine = machineName(pe.machine);
     r.verdict = judged(pe, &r.why);
     if (!r.verdict.empty()) {
+        if (held != INVALID_HANDLE_VALUE)
+            CloseHandle(held);
         r.error = r.verdict == "too-large" ? ERROR_FILE_TOO_LARGE
                   : r.verdict == "unreadable" ? pe.error
                   : r.verdict == "not-spybridge" ? ERROR_PROC_NOT_FOUND : ERROR_BAD_EXE_FORMAT;
-        r.advice = r.verdict == "other-machine" && (pe.machine == IMAGE_FILE_MACHINE_I386 || pe.machine == IMAGE_FILE_MACHINE_AMD64)
+        r.advice = r.verdict != "other-machine"
+                       ? "replace it with spybridge.dll from a release: this file is not one this tool loads"
+                   : pe.machine == IMAGE_FILE_MACHINE_I386 || pe.machine == IMAGE_FILE_MACHINE_AMD64
                        ? std::string("use the spybridge.dll of this tool's bitness (") + bitness +
                              ") beside the tool, or run the spybridge-inspect of the DLL's tree"
-                       : "replace it with spybridge.dll from a release: this file is not one this tool loads";
+                       : "it is the " + r.machine + " DLL, for " + r.machine + " processes, which only an " + r.machine +
+                             " process loads; spybridge-inspect ships only in the x86 and x64 trees, so inspect "
+                             "the spybridge.dll of this tool's bitness (" + bitness + ") for the rest of the scene";
         return r;
     }
-    r.version = versionValue(path, L"FileVersion");
-    r.description = versionValue(path, L"FileDescription");
+    r.version = pe.fileVersion;
+    r.description = pe.description;
     const std::string &d = r.description;
     r.build = d.find("shared run-time") != std::string::npos ? "shared"
               : d.find("static run-time") != std::string::npos ? "static" : "";
     r.arch = d.find("x64") != std::string::npos ? "x64" : d.find("x86") != std::string::npos ? "x86" : "";
     // Loaded only in the probe, with its imports from its own folder and
     // System32, as a host that loads it safely takes them: a DLL planted in
-    // the working folder or on PATH never stands in for a missing one.
-    probeLoad(path, r);
+    // the working folder or on PATH never stands in for a missing one. A
+    // name with no extension gets a trailing dot, without which the loader
+    // would append ".dll" and load another file.
+    const size_t name = path.find_last_of(L"\\/") + 1;
+    probeLoad(path.find(L'.', name) == std::wstring::npos ? path + L"." : path, fileIdOf(held), r);
+    CloseHandle(held);
     if (r.loads)
         return r;
     if (r.verdict == "load-error")
-        r.missing = missingImports(path, pe.imports);
+        r.missing = missingImports(path, pe.imports, &r.missingCut);
     r.advice = !r.missing.empty() ? "put the missing DLLs beside spybridge.dll: a shared run-time tree ships them "
                                     "in its bin folder"
                : r.verdict == "probe-failed" ? "run the tool again; if it keeps failing, the system refuses it a process"
@@ -412,11 +428,15 @@ BlockReport block(const Options &o, const Where &w)
 {
     BlockReport b;
     b.dumpAsked = o.dumpAsked;
-    // Read-only and by name only: inspecting never creates the block.
-    // SECTION_QUERY lets NtQuerySection tell the size, READ_CONTROL the owner.
-    HANDLE section = OpenFileMappingA(FILE_MAP_READ | SECTION_QUERY | READ_CONTROL, FALSE, kSectionName);
+    // By name only: inspecting never creates the block. Opened with the
+    // access every caller of the library needs (a view for writing), so that
+    // a block that refuses it is reported as refused, but mapped for reading
+    // only. SECTION_QUERY lets NtQuerySection tell the size, READ_CONTROL the
+    // owner.
+    const DWORD access = FILE_MAP_READ | FILE_MAP_WRITE | SECTION_QUERY;
+    HANDLE section = OpenFileMappingA(access | READ_CONTROL, FALSE, kSectionName);
     if (section == NULL && GetLastError() == ERROR_ACCESS_DENIED)
-        section = OpenFileMappingA(FILE_MAP_READ | SECTION_QUERY, FALSE, kSectionName);
+        section = OpenFileMappingA(access, FALSE, kSectionName);
     if (section == NULL) {
         unopened(b, GetLastError(), w);
         return b;

@@ -1,0 +1,205 @@
+// rogue.dll: passes every check of the inspect tool's headers (both names at
+// ordinals 1 and 2, a version resource) and then misbehaves inside the
+// probe, as SPYBRIDGE_ROGUE (inherited through the tool's environment) says.
+// The first lookup is always answered honestly, as the library would, so
+// that the misbehaviour comes after the load has been believed:
+//
+//   forge         writes a forged report line and a forged JSON object into
+//                 every handle the probe holds and into the console of the
+//                 tool, where it can reach one; then "loaded" into the pipes
+//   forge-fail    forges the probe's load answer, then fails its load
+//   forge-hang    forges the probe's load answer, then hangs in DllMain
+//   forge-exit    forges the probe's load answer, then ends the probe
+//   impostor      answers with the window of another process bearing the title
+//   hidden        answers with a hidden window of its own bearing the title
+//   child         answers with a child window of the process bearing it
+//   message-only  answers with a message-only window of the process bearing it
+//   flood         prints for ever from DllMain
+//   flood-thread  prints for ever from a thread of its own, and works
+//   chatty        prints 200 KiB from DllMain, then works
+//   unasked       writes answers unasked from a thread, and reads no
+//                 request after the first
+//   crash-after   crashes from a thread after the first lookup
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+namespace {
+
+char mode[32];
+LONG calls;
+
+bool is(const char *m) { return strcmp(mode, m) == 0; }
+
+const char kForged[] = "\nLibrary: FORGED by the DLL\n{\"status\":0,\"forged\":true}\n";
+
+// Windows bearing "VA_SpyWindow" and the id of the process that owns
+// `from`: the one that process owns (the library's own rule), one another
+// process owns, or one of its child or message-only windows.
+enum class Kind { Honest, Impostor, Child, MessageOnly };
+
+struct Search {
+    DWORD pid;
+    wchar_t title[32];
+    bool wantOwner;
+    HWND found;
+};
+
+BOOL CALLBACK match(HWND w, LPARAM p)
+{
+    Search *s = reinterpret_cast<Search *>(p);
+    wchar_t text[64] = L"";
+    DWORD owner = 0;
+    GetWindowThreadProcessId(w, &owner);
+    InternalGetWindowText(w, text, 64);
+    if (lstrcmpiW(text, s->title) != 0 || (owner == s->pid) != s->wantOwner)
+        return TRUE;
+    s->found = w;
+    return FALSE;
+}
+
+BOOL CALLBACK matchChild(HWND w, LPARAM p)
+{
+    EnumChildWindows(w, match, p);
+    return reinterpret_cast<Search *>(p)->found == NULL;
+}
+
+HWND find(HWND from, Kind kind)
+{
+    Search s = {0, L"", kind != Kind::Impostor, NULL};
+    GetWindowThreadProcessId(from, &s.pid);
+    swprintf(s.title, 32, L"VA_SpyWindow%lu", s.pid);
+    if (kind == Kind::MessageOnly)
+        return FindWindowExW(HWND_MESSAGE, NULL, NULL, s.title);
+    EnumWindows(kind == Kind::Child ? matchChild : match, reinterpret_cast<LPARAM>(&s));
+    return s.found;
+}
+
+// A hidden top-level window of the probe's own bearing the title.
+HWND ownWindow(HWND from)
+{
+    DWORD pid = 0;
+    wchar_t title[32];
+    GetWindowThreadProcessId(from, &pid);
+    swprintf(title, 32, L"VA_SpyWindow%lu", pid);
+    return CreateWindowExW(0, L"STATIC", title, WS_POPUP, 0, 0, 0, 0, NULL, NULL, NULL, NULL);
+}
+
+// The pipe the probe answers on: the one pipe it holds that is none of its
+// standard handles. Found as any code inside it finds handles, by trying.
+HANDLE answerPipe()
+{
+    for (ULONG_PTR v = 4; v < 0x1000; v += 4) {
+        HANDLE h = reinterpret_cast<HANDLE>(v);
+        if (h != GetStdHandle(STD_INPUT_HANDLE) && h != GetStdHandle(STD_OUTPUT_HANDLE) &&
+            h != GetStdHandle(STD_ERROR_HANDLE) && GetFileType(h) == FILE_TYPE_PIPE) {
+            DWORD n = 0;
+            if (WriteFile(h, "", 0, &n, NULL))
+                return h;
+        }
+    }
+    return NULL;
+}
+
+void write(HANDLE h, const char *text)
+{
+    DWORD n = 0;
+    WriteFile(h, text, (DWORD)strlen(text), &n, NULL);
+}
+
+// What the probe would answer once loaded: this file, as the system knows it.
+void forgeLoaded(HMODULE self)
+{
+    char path[MAX_PATH], line[64];
+    GetModuleFileNameA(self, path, MAX_PATH);
+    HANDLE f = CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                           OPEN_EXISTING, 0, NULL);
+    BY_HANDLE_FILE_INFORMATION info = {};
+    GetFileInformationByHandle(f, &info);
+    CloseHandle(f);
+    snprintf(line, sizeof line, "loaded %lx %lx %lx\n", info.dwVolumeSerialNumber, info.nFileIndexHigh,
+             info.nFileIndexLow);
+    write(answerPipe(), line);
+}
+
+void forgeEverywhere()
+{
+    for (ULONG_PTR v = 4; v < 0x1000; v += 4) {
+        HANDLE h = reinterpret_cast<HANDLE>(v);
+        if (GetFileType(h) != FILE_TYPE_UNKNOWN) {
+            write(h, kForged);
+            write(h, "loaded 0 0 0\nresult 0\n");
+        }
+    }
+    if (AttachConsole(ATTACH_PARENT_PROCESS)) {
+        HANDLE console = CreateFileA("CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+        write(console, kForged);
+        CloseHandle(console);
+    }
+}
+
+DWORD WINAPI flood(LPVOID)
+{
+    char line[4096];
+    memset(line, 'x', sizeof line);
+    for (DWORD n = 0;;)
+        WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, sizeof line, &n, NULL);
+}
+
+DWORD WINAPI unasked(LPVOID)
+{
+    HANDLE answers = answerPipe();
+    for (;;)
+        write(answers, "result 0\n");
+}
+
+DWORD WINAPI crash(LPVOID)
+{
+    RaiseException(0xC000001D, EXCEPTION_NONCONTINUABLE, 0, NULL);
+    return 0;
+}
+
+} // namespace
+
+BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, LPVOID)
+{
+    if (reason != DLL_PROCESS_ATTACH)
+        return TRUE;
+    GetEnvironmentVariableA("SPYBRIDGE_ROGUE", mode, sizeof mode);
+    if (is("forge"))
+        forgeEverywhere();
+    if (is("forge-fail") || is("forge-hang") || is("forge-exit"))
+        forgeLoaded(self);
+    if (is("forge-hang") || is("flood"))
+        flood(NULL);
+    if (is("forge-exit"))
+        ExitProcess(0);
+    if (is("flood-thread") || is("unasked"))
+        CloseHandle(CreateThread(NULL, 0, is("unasked") ? unasked : flood, NULL, 0, NULL));
+    if (is("chatty")) {
+        char line[1024];
+        memset(line, 'y', sizeof line);
+        DWORD n = 0;
+        for (int i = 0; i < 200; ++i)
+            WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, sizeof line, &n, NULL);
+    }
+    return !is("forge-fail");
+}
+
+extern "C" void *__cdecl rogueSharedMem(void) { return NULL; }
+
+extern "C" HWND __cdecl rogueSpyWindow(HWND window)
+{
+    if (InterlockedIncrement(&calls) == 1)
+        return find(window, Kind::Honest);
+    if (is("unasked"))
+        Sleep(INFINITE);
+    if (is("crash-after"))
+        CloseHandle(CreateThread(NULL, 0, crash, NULL, 0, NULL));
+    if (is("hidden"))
+        return ownWindow(window);
+    return find(window, is("impostor") ? Kind::Impostor : is("child") ? Kind::Child
+                        : is("message-only") ? Kind::MessageOnly : Kind::Honest);
+}
