@@ -12,6 +12,7 @@
 
 #include <aclapi.h>
 #include <sddl.h>
+#include <tlhelp32.h>
 #include <nlohmann/json.hpp>
 
 #include "block_pattern.h"
@@ -222,6 +223,9 @@ TEST_F(Inspect, EachSceneGivesItsOwnStatusAndALineThatNamesTheCause)
 {
     // An empty DACL: the section refuses every process but its creator's handle.
     Sddl refusing("D:");
+    // Views for reading only (query, map-read and the standard rights): every
+    // caller of the library maps it for writing, and is refused.
+    Sddl readOnly("D:(A;;0xF0005;;;WD)");
     // Only a process holding SeRestorePrivilege may give what it creates
     // another owner on Windows; Wine lets any. The scene runs where it can.
     Sddl system("O:SYD:(A;;GA;;;WD)");
@@ -245,6 +249,8 @@ TEST_F(Inspect, EachSceneGivesItsOwnStatusAndALineThatNamesTheCause)
          {}},
         {"the block refuses this process", [&] { return std::make_shared<Section>(kSectionSize, "", &refusing.sa); }, 3,
          {"present but REFUSED to this process", "error 5", "this tool runs as "}, {}},
+        {"the block refuses writing", [&] { return std::make_shared<Section>(kSectionSize, "", &readOnly.sa); }, 3,
+         {"present but REFUSED to this process", "error 5", "opens it for writing"}, {}},
         {"a block of the library's size", [] { return std::make_shared<Section>(kSectionSize); }, 0,
          {"present, " + std::string(underWine() ? "1048576" : "1048575") + " bytes (" + rounded + ")"}, {}},
         {"a block of 4,096 bytes", [] { return std::make_shared<Section>(4096); }, 3,
@@ -425,14 +431,17 @@ TEST_F(Inspect, ADllPlantedWhereTheSearchOrderLooksNeverRunsAndIsNamed)
     }
     char oldPath[32767] = "";
     GetEnvironmentVariableA("PATH", oldPath, sizeof oldPath);
-    SetEnvironmentVariableA("PATH", (onPath + ";" + oldPath).c_str());
+    // And one whose version resource lies, which the tool reads itself.
+    const std::string odd = tempFolder("odd");
+    ASSERT_TRUE(CopyFileA((bin + "corpus\\version-huge.dll").c_str(), (odd + "\\spybridge.dll").c_str(), FALSE));
+    SetEnvironmentVariableA("PATH", (onPath + ";" + odd + ";" + oldPath).c_str());
     std::string out, report;
     const int rc = runProgram(tool, "", &out, 20000, work.c_str());
     EXPECT_EQ(runProgram(tool, "--json", &report, 20000, work.c_str()), rc);
     const json j = parsed(report);
     EXPECT_EQ(rc, 5) << out;
     EXPECT_TRUE(has(out, "Library: " + alone + "\\spybridge.dll: not found")) << out;
-    for (const std::string &folder : {work, onPath}) {
+    for (const std::string &folder : {work, onPath, odd}) {
         EXPECT_TRUE(has(out, "NOT LOADED: " + folder + "\\spybridge.dll (version (none))")) << out;
         EXPECT_FALSE(exists(folder + "\\spybridge.dll.ran")) << "the planted DLL ran";
         EXPECT_TRUE(has(j["library"]["elsewhere"].dump(), json(folder + "\\spybridge.dll").dump())) << report;
@@ -451,7 +460,7 @@ TEST_F(Inspect, ADllPlantedWhereTheSearchOrderLooksNeverRunsAndIsNamed)
         EXPECT_TRUE(has(out, "missing: " + name + ", needed by spybridge.dll")) << out;
         EXPECT_FALSE(exists(work + "\\" + name + ".ran")) << "the planted " << name << " ran";
     }
-    for (const std::string &folder : {alone, work, onPath})
+    for (const std::string &folder : {alone, work, onPath, odd})
         removeFolder(folder);
 }
 
@@ -1161,12 +1170,25 @@ TEST_F(Inspect, AFileThatIsNotSpybridgeIsNamedAsWhatItIsAndNeverLoaded)
         {corpus + "many-sections.dll", "too-many-sections",
          "NOT LOADED: it has more sections than the Windows loader accepts (96)"},
         {corpus + "arm64.dll", "other-machine", "NOT LOADED: it is a DLL for arm64, which this tool cannot load"},
+        // Read by the tool's own reader, bounded by the file: the system's
+        // parser, in the tool's process, crashed on each.
+        {corpus + "version-huge.dll", "not-spybridge",
+         "NOT LOADED: its version resource cannot be read (it claims 2147483632 bytes, more than any version resource)"},
+        {corpus + "version-past-end.dll", "not-spybridge",
+         "NOT LOADED: its version resource cannot be read (its data runs past the end of the file)"},
+        {corpus + "version-nowhere.dll", "not-spybridge",
+         "NOT LOADED: its version resource cannot be read (its data lies in no section of the file)"},
+        // Resolving it would load planted.dll, which lies in the working folder.
+        {corpus + "forwarder.dll", "not-spybridge",
+         "NOT LOADED: it forwards tolkvaGetSharedMem or tolkvaGetSpyWindow to another DLL"},
+        {corpus + "overlap.dll", "bad-sections", "NOT LOADED: its section headers overlap or are out of order"},
         // Its entry point leaves "<its name>.ran" beside it, were it ever to run.
         {bin + "planted.dll", "not-spybridge", "NOT LOADED: it does not export tolkvaGetSharedMem at ordinal 1"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
         Alone alone(c.file, "spybridge.dll");
+        CopyFileA((bin + "planted.dll").c_str(), (alone.dir + "\\planted.dll").c_str(), FALSE);
         // Beside the tool, and given with --dll.
         for (const std::string &args : {std::string(), "--dll \"" + c.file + "\""}) {
             SCOPED_TRACE(args);
@@ -1180,6 +1202,7 @@ TEST_F(Inspect, AFileThatIsNotSpybridgeIsNamedAsWhatItIsAndNeverLoaded)
             EXPECT_FALSE(j["library"]["probe"]["ran"].get<bool>()) << j["library"];
         }
         EXPECT_FALSE(exists(alone.dir + "\\spybridge.dll.ran")) << "the marker DLL ran";
+        EXPECT_FALSE(exists(alone.dir + "\\planted.dll.ran")) << "the planted DLL ran";
         EXPECT_FALSE(exists(c.file + ".ran")) << "the marker DLL ran";
     }
 }
@@ -1310,6 +1333,61 @@ TEST_F(Inspect, WhatALibraryDoesInTheProbeNeitherWritesTheReportNorPassesForAnAn
     }
     DestroyWindow(message);
     DestroyWindow(mine);
+}
+
+namespace {
+
+// Whether a probe runs: a spybridge-inspect.exe started by another.
+bool probeRunning()
+{
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32 e = {sizeof e};
+    std::map<DWORD, DWORD> tools; // pid to parent
+    for (BOOL more = Process32First(snap, &e); more; more = Process32Next(snap, &e))
+        if (_stricmp(e.szExeFile, "spybridge-inspect.exe") == 0)
+            tools[e.th32ProcessID] = e.th32ParentProcessID;
+    CloseHandle(snap);
+    for (const auto &t : tools)
+        if (tools.count(t.second))
+            return true;
+    return false;
+}
+
+} // namespace
+
+TEST_F(Inspect, TheFileJudgedIsTheFileLoaded)
+{
+    const std::string dir = tempFolder("judged"), bin = binFolder();
+    // Given without an extension, the loader would append ".dll" and load
+    // the planted file beside it.
+    ASSERT_TRUE(CopyFileA(dllPath().c_str(), (dir + "\\spybridge").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileA((bin + "planted.dll").c_str(), (dir + "\\spybridge.dll").c_str(), FALSE));
+    json j;
+    EXPECT_EQ(inspectJson("--dll \"" + dir + "\\spybridge\"", &j), 0) << j;
+    EXPECT_EQ(j["library"]["verdict"], "loads") << j["library"];
+    EXPECT_FALSE(exists(dir + "\\spybridge.dll.ran")) << "the planted DLL ran";
+
+    // Held from the check to the load: while the probe runs, the file can be
+    // neither written, renamed nor deleted. (rogue.dll hangs there.)
+    const std::string held = dir + "\\held.dll";
+    ASSERT_TRUE(CopyFileA((bin + "rogue.dll").c_str(), held.c_str(), FALSE));
+    RogueMode mode("forge-hang");
+    std::string report;
+    std::thread tool([&] { runProgram(bin + "spybridge-inspect.exe", "--json --dll \"" + held + "\"", &report, 60000); });
+    int polls = 0;
+    while (!probeRunning() && ++polls < 3000)
+        Sleep(10);
+    EXPECT_TRUE(probeRunning()) << "no probe came up";
+    HANDLE write = CreateFileA(held.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                               OPEN_EXISTING, 0, NULL);
+    EXPECT_EQ(write, INVALID_HANDLE_VALUE) << "opened for writing while judged";
+    if (write != INVALID_HANDLE_VALUE)
+        CloseHandle(write);
+    EXPECT_FALSE(MoveFileExA(held.c_str(), (dir + "\\moved.dll").c_str(), 0)) << "renamed while judged";
+    EXPECT_FALSE(DeleteFileA(held.c_str())) << "deleted while judged";
+    tool.join();
+    EXPECT_EQ(parsed(report)["library"]["verdict"], "no-answer") << report;
+    removeFolder(dir);
 }
 
 TEST_F(Inspect, AHostileFileImportedByTheLibraryEndsInAReport)

@@ -28,8 +28,9 @@ CODE = {
 }
 
 
-def version_resource(rva):
-    """A resource tree holding one VS_VERSIONINFO with only its fixed part."""
+def version_resource(rva, data=None):
+    """A resource tree holding one VS_VERSIONINFO with only its fixed part;
+    `data`, where given, is the (rva, size) its data entry claims instead."""
     key = "VS_VERSION_INFO\0".encode("utf-16-le")
     fixed = struct.pack("<13I", 0xFEEF04BD, 0x10000, 0x10000, 0, 0x10000, 0, 0x3F, 0, 0x40004, 2, 0, 0, 0)
     head = struct.pack("<HHH", 0, len(fixed), 0) + key
@@ -44,12 +45,14 @@ def version_resource(rva):
     # Type (RT_VERSION), name (1), language (0x409), then the data entry.
     tree = directory(16, 24) + directory(1, 48) + directory(0x409, 72, leaf=True)
     data_rva = rva + 72 + 16
-    tree += struct.pack("<IIII", data_rva, len(info), 0, 0)
+    tree += struct.pack("<IIII", *(data or (data_rva, len(info))), 0, 0)
     return tree + info
 
 
 def exports(rva, entries):
-    """An export directory naming `entries` (name, rva) at ordinals 1, 2, ..."""
+    """An export directory naming `entries` (name, target) at ordinals 1, 2,
+    ...: a target is an RVA, or the name of another DLL's export, which
+    makes it a forwarder (its text inside the directory)."""
     n = len(entries)
     functions = rva + 40
     names = functions + 4 * n
@@ -62,20 +65,29 @@ def exports(rva, entries):
     for name, _ in entries:
         name_rvas.append(strings + len(text))
         text += name.encode() + b"\0"
-    out += b"".join(struct.pack("<I", target) for _, target in entries)
+    targets = []
+    for _, target in entries:
+        if isinstance(target, bytes):
+            targets.append(strings + len(text))
+            text += target + b"\0"
+        else:
+            targets.append(target)
+    out += b"".join(struct.pack("<I", target) for target in targets)
     out += b"".join(struct.pack("<I", r) for r in name_rvas)
     out += b"".join(struct.pack("<H", i) for i in range(n))
     return out + text
 
 
-def pe(machine, sections_body, entry=0, directories=None, extra_sections=0, no_access_page=False, size=None):
+def pe(machine, sections_body, entry=0, directories=None, extra_sections=0, no_access_page=False, size=None,
+       overlap=False):
     """A PE image: headers, one section at TEXT_RVA holding `sections_body`,
-    then a page of a section with no access rights where asked, and
-    `extra_sections` empty section headers after them."""
+    then a page of a section with no access rights where asked, a section
+    mapped over the first where asked, and `extra_sections` empty section
+    headers after them."""
     plus = machine != "x86"
     directories = directories or {}
     opt_size = (112 if plus else 96) + 16 * 8
-    sections = 1 + extra_sections + no_access_page
+    sections = 1 + extra_sections + no_access_page + overlap
     headers_size = 0x40 + 24 + opt_size + 40 * sections
     headers_aligned = -(-headers_size // FILE_ALIGN) * FILE_ALIGN
     raw = sections_body + b"\0" * (-len(sections_body) % FILE_ALIGN)
@@ -99,7 +111,10 @@ def pe(machine, sections_body, entry=0, directories=None, extra_sections=0, no_a
     closed = struct.pack("<8sIIIIIIHHI", b".closed", SECTION_ALIGN, TEXT_RVA + text_pages, FILE_ALIGN,
                          headers_aligned + len(raw), 0, 0, 0, 0, 0x40)  # initialized data, no rights
     empty = struct.pack("<8sIIIIIIHHI", b".e", 0, 0, 0, 0, 0, 0, 0, 0, 0) * extra_sections
-    image = dos + coff + opt + text + (closed if no_access_page else b"") + empty
+    # Its first byte lies inside .text, and the loader would map it there.
+    over = struct.pack("<8sIIIIIIHHI", b".over", SECTION_ALIGN, TEXT_RVA + 0x10, FILE_ALIGN, headers_aligned, 0, 0, 0,
+                       0, 0x40000040)
+    image = dos + coff + opt + text + (closed if no_access_page else b"") + (over if overlap else b"") + empty
     image += b"\0" * (headers_aligned - len(image)) + raw
     if no_access_page:
         image += b"\x5a" * FILE_ALIGN
@@ -118,9 +133,11 @@ def imports(rva, machine, dll_name):
     return struct.pack("<IIIII", lookup, 0, 0, name, address) + b"\0" * 20 + thunk + thunk + dll_name + b"\0"
 
 
-def spybridge_like(machine, entry_code, lookup_code, imported=None):
+def spybridge_like(machine, entry_code, lookup_code, imported=None, version_data=None, forward=None, overlap=False):
     """Passes for spybridge.dll: both exports, a version resource; importing
-    `imported` where given."""
+    `imported` where given; with the version's data entry claiming
+    `version_data` (rva, size), tolkvaGetSpyWindow forwarded to `forward`, or
+    a section over the first, where given."""
     body = bytearray(CODE[(machine, "dllmain")] if entry_code is None else entry_code)
     body += b"\xcc" * (-len(body) % 16)
     shared_mem = TEXT_RVA + len(body)
@@ -128,10 +145,10 @@ def spybridge_like(machine, entry_code, lookup_code, imported=None):
     spy_window = TEXT_RVA + len(body)
     body += lookup_code + b"\xcc" * (-len(lookup_code) % 16)
     export_rva = TEXT_RVA + len(body)
-    body += exports(export_rva, [("tolkvaGetSharedMem", shared_mem), ("tolkvaGetSpyWindow", spy_window)])
+    body += exports(export_rva, [("tolkvaGetSharedMem", shared_mem), ("tolkvaGetSpyWindow", forward or spy_window)])
     body += b"\0" * (-len(body) % 16)
     resource_rva = TEXT_RVA + len(body)
-    resource = version_resource(resource_rva)
+    resource = version_resource(resource_rva, version_data)
     body += resource
     export_size = resource_rva - export_rva
     directories = {0: (export_rva, export_size), 2: (resource_rva, len(resource))}
@@ -140,7 +157,7 @@ def spybridge_like(machine, entry_code, lookup_code, imported=None):
         import_rva = TEXT_RVA + len(body)
         body += imports(import_rva, machine, imported)
         directories[1] = (import_rva, 40)
-    return pe(machine, bytes(body), entry=TEXT_RVA, directories=directories)
+    return pe(machine, bytes(body), entry=TEXT_RVA, directories=directories, overlap=overlap)
 
 
 def random_bytes(n, seed=12345):
@@ -167,6 +184,15 @@ def corpus(machine):
         # Imports a DLL that is nowhere, under a name that is not UTF-8 and
         # holds the 8-bit CSI.
         "odd-import.dll": spybridge_like(machine, None, CODE["null"], imported=b"\x9bodd\xff.dll"),
+        # Version resources whose data entry lies: a size of almost 2 GiB, data
+        # running past the file's end, data at an RVA in no section.
+        "version-huge.dll": spybridge_like(machine, None, CODE["null"], version_data=(TEXT_RVA, 0x7FFFFFF0)),
+        "version-past-end.dll": spybridge_like(machine, None, CODE["null"], version_data=(TEXT_RVA + 0x100, 0xF000)),
+        "version-nowhere.dll": spybridge_like(machine, None, CODE["null"], version_data=(0x7FFF0000, 0x100)),
+        # tolkvaGetSpyWindow forwarded to a DLL a hostile process may plant.
+        "forwarder.dll": spybridge_like(machine, None, CODE["null"], forward=b"planted.plantedRegister"),
+        # A second section mapped over the first.
+        "overlap.dll": spybridge_like(machine, None, CODE["null"], overlap=True),
         # Imports a DLL by a path that leads out of its folder.
         "path-import.dll": spybridge_like(machine, None, CODE["null"], imported=b"..\\x\\evil.dll"),
     }
