@@ -38,6 +38,10 @@ struct UnicodeString {
 typedef LONG(NTAPI *QuerySystemInformation)(ULONG, PVOID, ULONG, PULONG);
 typedef LONG(NTAPI *QueryObject)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 const LONG kInfoLengthMismatch = (LONG)0xC0000004;
+// Handles of the wanted type examined (each duplicated and named): a
+// process with more is examined no further, and the whole walk stops at the
+// total. A real session holds a few hundred sections.
+const unsigned kPerProcess = 4096, kTotal = 65536;
 
 std::vector<char> handleTable(DWORD *error)
 {
@@ -231,11 +235,21 @@ void listHolders(BlockReport &b, DWORD session, Kind kind, HANDLE block)
     std::map<DWORD, HANDLE> processes; // opened for duplication, or NULL
     std::map<DWORD, bool> decided;     // listed as a holder, or as unexamined
     const HandleTable *t = reinterpret_cast<const HandleTable *>(table.data());
+    std::map<DWORD, unsigned> examined;
+    unsigned total = 0;
     for (ULONG_PTR i = 0; i < t->count; ++i) {
         const HandleEntry &e = t->entries[i];
         DWORD pid = (DWORD)e.pid, pidSession = 0;
         if (e.typeIndex != type || pid == GetCurrentProcessId() || decided[pid])
             continue;
+        if (examined[pid] >= kPerProcess || total >= kTotal) {
+            b.holdersCut = true;
+            if (total >= kTotal)
+                break;
+            continue;
+        }
+        ++examined[pid];
+        ++total;
         // The name is one per session: processes of other sessions cannot hold it.
         if (ProcessIdToSessionId(pid, &pidSession) && pidSession != session)
             continue;

@@ -50,6 +50,7 @@ json blockJson(const BlockReport &b)
     j["holdersListed"] = b.holdersListed;
     j["holdersError"] = b.holdersError;
     j["holdersMayMiss"] = b.holdersMayMiss;
+    j["holdersCut"] = b.holdersCut;
     json holders = json::array(), unexamined = json::array();
     for (const Holder &h : b.holders) {
         json one = identityJson(h.who);
@@ -121,6 +122,7 @@ void printJson(const Report &r, int status)
           {"arch", lib.arch},
           {"missing", missing},
           {"missingFrom", missingFrom},
+          {"missingCut", lib.missingCut},
           {"elsewhere", elsewhere},
           {"advice", lib.advice},
           {"verdict", lib.verdict},

@@ -32,8 +32,10 @@ int main()
 
     Report r;
     r.where = where();
-    r.library = library(o.dll);
+    // The block before the probe starts: nothing the DLL does in it can
+    // make or take the name first.
     r.block = block(o, r.where);
+    r.library = library(o.dll);
     if (o.wait) {
         waitForSpyWindow(o, r);
     } else {

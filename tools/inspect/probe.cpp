@@ -28,6 +28,7 @@ const size_t kNoiseKept = 512, kLineMax = 256;
 // read and discarded this much at a time, and the deadline checked between.
 const DWORD kDrainPass = 1 << 16;
 
+DWORD probeId = 0;
 HANDLE probeProcess = NULL, probeJob = NULL, requests = NULL, answers = NULL, noise = NULL;
 // The tool's own copy of the probe's end of the requests: what is still
 // there is what the probe has not read.
@@ -85,6 +86,7 @@ void stopProbe()
             *h = NULL;
         }
     pending.clear();
+    probeId = 0;
 }
 
 void nonsense(LibraryReport &lib, const std::string &why)
@@ -446,6 +448,7 @@ void probeLoad(const std::wstring &path, const FileId &judged, LibraryReport &li
         return probeFailed(lib, "put in a job", jobError);
     }
     probeProcess = pi.hProcess;
+    probeId = pi.dwProcessId;
     lib.restricted = lowered(pi.hProcess);
     writeLine(requests, first);
     ResumeThread(pi.hThread);
@@ -458,6 +461,8 @@ void probeLoad(const std::wstring &path, const FileId &judged, LibraryReport &li
         return nonsense(lib, "the probe answered the load before it read what it was given");
     loadAnswered(lib, line, judged);
 }
+
+DWORD probeProcessId() { return probeId; }
 
 bool probeLookup(HWND from, HWND *result, LibraryReport &lib)
 {

@@ -140,6 +140,7 @@ struct BlockReport {
     std::string dumpStop;             // why the dump ended short: "reserved", "no-access", "guard", "end-of-block"
     bool holdersListed = false;       // the system's handle table was read
     bool holdersMayMiss = false;      // a handle's name may not tell the block (see holders.cpp)
+    bool holdersCut = false;          // the walk stopped at its bound (holders.cpp)
     DWORD holdersError = 0;
     std::vector<Holder> holders;
     std::vector<Unexamined> unexamined;
@@ -216,6 +217,7 @@ bool probeLookup(HWND from, HWND *result, LibraryReport &lib);
 // Has the probe end as told, before the report: one that ended otherwise,
 // or answered unasked, no longer loads.
 void probeEnd(LibraryReport &lib);
+DWORD probeProcessId(); // 0 when no probe runs
 int probeServe(const wchar_t *path);
 
 // Deriving and printing (report.cpp, text.cpp, json.cpp).

@@ -59,22 +59,59 @@ std::string escaped(const std::string &text)
 
 namespace {
 
-std::string shown(const std::string &text) { return escaped(text); }
-
-// A title for the table's column: cut after kTitleWidth characters, saying
-// how many more there are, so that no title can run on into what a narrow
-// terminal would wrap into a row of its own; then escaped.
-const size_t kTitleWidth = 40;
-std::string columnTitle(const std::string &title)
+// The columns a code point takes in a terminal: none for a combining or
+// zero-width one, two for East Asian wide and fullwidth forms and emoji,
+// one for the rest (a byte that is not UTF-8 included).
+unsigned columnsOf(unsigned cp)
 {
-    size_t chars = 0, cut = std::string::npos;
-    for (size_t i = 0; i < title.size(); ++i)
-        if (((unsigned char)title[i] & 0xc0) != 0x80 && ++chars == kTitleWidth + 1)
-            cut = i;
-    if (cut == std::string::npos)
-        return shown(title);
-    return shown(title.substr(0, cut)) + "[+" + std::to_string(chars - kTitleWidth) + " more]";
+    if ((cp >= 0x300 && cp <= 0x36f) || (cp >= 0x200b && cp <= 0x200d) || (cp >= 0xfe00 && cp <= 0xfe0f) ||
+        (cp >= 0x20d0 && cp <= 0x20ff))
+        return 0;
+    if ((cp >= 0x1100 && cp <= 0x115f) || (cp >= 0x2e80 && cp <= 0xa4cf) || (cp >= 0xac00 && cp <= 0xd7a3) ||
+        (cp >= 0xf900 && cp <= 0xfaff) || (cp >= 0xfe30 && cp <= 0xfe4f) || (cp >= 0xff00 && cp <= 0xff60) ||
+        (cp >= 0xffe0 && cp <= 0xffe6) || (cp >= 0x1f300 && cp <= 0x1faff) || (cp >= 0x20000 && cp <= 0x3fffd))
+        return 2;
+    return 1;
 }
+
+// Text from outside the tool, cut after `width` terminal columns, saying
+// how many more characters there are, so that none can run on into what a
+// terminal would wrap into a line of its own; then escaped.
+std::string cutTo(const std::string &text, size_t width)
+{
+    size_t used = 0, cut = std::string::npos, more = 0;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = (unsigned char)text[i];
+        size_t n = c < 0xc0 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+        unsigned cp = n == 1 ? c : c & (0x7f >> n);
+        for (size_t k = 1; k < n; ++k) {
+            const unsigned char t = i + k < text.size() ? (unsigned char)text[i + k] : 0;
+            if ((t & 0xc0) != 0x80) {
+                n = k; // not UTF-8: each byte stands alone
+                break;
+            }
+            cp = cp << 6 | (t & 0x3f);
+        }
+        const unsigned columns = columnsOf(cp);
+        if (cut == std::string::npos && used + columns > width)
+            cut = i;
+        if (cut != std::string::npos)
+            ++more;
+        used += columns;
+        i += n;
+    }
+    if (cut == std::string::npos)
+        return escaped(text);
+    return escaped(text.substr(0, cut)) + "[+" + std::to_string(more) + " more]";
+}
+
+// Titles have a column of the table; the strings a file or a process
+// chooses (what the probe printed, version strings, import and image names)
+// a part of a line. Paths are shown whole: a support engineer needs them so.
+const size_t kTitleWidth = 40, kChosenWidth = 120;
+std::string shown(const std::string &text) { return escaped(text); }
+std::string chosen(const std::string &text) { return cutTo(text, kChosenWidth); }
+std::string columnTitle(const std::string &title) { return cutTo(title, kTitleWidth); }
 
 const char *shown(const Identity &id, std::string *buffer)
 {
@@ -84,14 +121,20 @@ const char *shown(const Identity &id, std::string *buffer)
     return buffer->c_str();
 }
 
+// Formatted whole, however long: a line is never split by a buffer.
 void say(const char *format, ...)
 {
-    char buf[2048];
-    va_list args;
+    va_list args, again;
     va_start(args, format);
-    vsnprintf(buf, sizeof buf, format, args);
+    va_copy(again, args);
+    const int n = vsnprintf(NULL, 0, format, args);
     va_end(args);
-    out(buf);
+    std::string line(n > 0 ? (size_t)n + 1 : 1, '\0');
+    if (n > 0)
+        vsnprintf(&line[0], line.size(), format, again);
+    va_end(again);
+    line.resize(n > 0 ? (size_t)n : 0);
+    out(line);
 }
 
 // Rows of 16 bytes as hexdump prints them: a run of all-zero rows after the
@@ -132,8 +175,8 @@ void library(const LibraryReport &lib)
 {
     say("Library: %s%s\n", shown(lib.path).c_str(), lib.found ? "" : ": not found");
     if (lib.found && lib.why.empty() && lib.verdict != "load-error" && !lib.version.empty())
-        say("         version %s, %s\n", shown(lib.version).c_str(),
-            lib.description.empty() ? "no description" : shown(lib.description).c_str());
+        say("         version %s, %s\n", chosen(lib.version).c_str(),
+            lib.description.empty() ? "no description" : chosen(lib.description).c_str());
     if (lib.loads)
         say("         loads (in a probe process of its own%s)\n", lib.restricted ? ", with lowered rights" : "");
     else if (lib.verdict == "load-error")
@@ -148,16 +191,16 @@ void library(const LibraryReport &lib)
         say("         under Wine, which lowers no rights and enforces no job's process limit: the probe is "
             "bounded by its pipes, its job's kill on close and the checks of its answers\n");
     if (!lib.said.empty())
-        say("         the probe printed: %s\n", shown(lib.said).c_str());
+        say("         the probe printed: %s\n", chosen(lib.said).c_str());
     for (const Missing &m : lib.missing)
         say(m.path ? "         missing: %s, needed by %s (a path: the tool does not follow it out of the folder)\n"
                    : "         missing: %s, needed by %s (in neither its folder nor System32)\n",
-            shown(m.dll).c_str(), shown(m.neededBy).c_str());
+            chosen(m.dll).c_str(), chosen(m.neededBy).c_str());
     if (lib.missingCut)
         say("         (the walk of its imports stopped at its bound: there may be more)\n");
     for (const Elsewhere &e : lib.elsewhere)
         say("         NOT LOADED: %s (version %s), which a host's ordinary search order would find\n",
-            shown(e.path).c_str(), e.version.empty() ? "(none)" : shown(e.version).c_str());
+            shown(e.path).c_str(), e.version.empty() ? "(none)" : chosen(e.version).c_str());
     if (!lib.loads)
         say("         to fix: %s\n", lib.advice.c_str());
 }
@@ -174,13 +217,16 @@ void holders(const BlockReport &b)
     if (b.holdersMayMiss)
         say("         the list may be incomplete: this system names a file-backed section after its file, and tells "
             "no object's identity\n");
+    if (b.holdersCut)
+        say("         the list may be incomplete: the walk examines at most 4096 handles a process and 65536 in "
+            "all\n");
     std::string who;
     for (const Holder &h : b.holders)
-        say("         held by process %lu (%s, %s), %s\n", h.pid, shown(h.image).c_str(),
+        say("         held by process %lu (%s, %s), %s\n", h.pid, chosen(h.image).c_str(),
             h.machine.empty() ? "machine not readable" : h.machine.c_str(), shown(h.who, &who));
     for (const Unexamined &u : b.unexamined)
         say("         process %lu (%s) holds %s it does not let this process examine: %s\n", u.pid,
-            shown(u.image).c_str(), b.state == BlockState::WrongKind ? "objects" : "sections",
+            chosen(u.image).c_str(), b.state == BlockState::WrongKind ? "objects" : "sections",
             describeError(u.error).c_str());
 }
 

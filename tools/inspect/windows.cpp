@@ -108,8 +108,10 @@ std::vector<SpyWindow> spyWindows()
         s.shown = IsWindowVisible(w) != FALSE;
         s.title = utf8(title);
         GetWindowThreadProcessId(w, &s.owner);
-        if (s.owner == 0)
-            continue; // destroyed since the list was taken
+        // Gone since the list was taken, or the probe's own: windows the DLL
+        // made there are no part of the scene, and end with the probe.
+        if (s.owner == 0 || s.owner == probeProcessId())
+            continue;
         if (titlePid(title, &s.named))
             s.status = s.owner == s.named ? SpyStatus::Ok : SpyStatus::Impostor;
         found.push_back(s);
