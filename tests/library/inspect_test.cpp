@@ -1030,7 +1030,13 @@ TEST_F(Inspect, ATitleCannotForgeARowNorMoveTheCursor)
         // looks like a row of its own.
         {"the agent's title, 90 spaces and a forged row", L"VA_SpyWindow" + self + std::wstring(90, L' ') + forged,
          "", ""},
+        // Each of these takes two columns of a terminal: 28 fill the 40.
+        {"wide characters", L"VA_SpyWindow" + std::wstring(30, L'\x6f22'), "", ""},
     };
+    std::string wideKept;
+    for (int i = 0; i < 14; ++i)
+        wideKept += "\xe6\xbc\xa2";
+    cases[5].column = "VA_SpyWindow" + wideKept + "[+16 more]  ";
     std::string wrapped = "VA_SpyWindow" + std::to_string(GetCurrentProcessId());
     wrapped += std::string(40 - wrapped.size(), ' ') + "[+" + std::to_string(wrapped.size() + 90 + forged.size() - 40) +
                " more]  ";
@@ -1363,9 +1369,18 @@ TEST_F(Inspect, TheFileJudgedIsTheFileLoaded)
     ASSERT_TRUE(CopyFileA(dllPath().c_str(), (dir + "\\spybridge").c_str(), FALSE));
     ASSERT_TRUE(CopyFileA((bin + "planted.dll").c_str(), (dir + "\\spybridge.dll").c_str(), FALSE));
     json j;
-    EXPECT_EQ(inspectJson("--dll \"" + dir + "\\spybridge\"", &j), 0) << j;
+    std::string out;
+    EXPECT_EQ(inspect("--dll \"" + dir + "\\spybridge\"", &out, &j), 0) << out;
     EXPECT_EQ(j["library"]["verdict"], "loads") << j["library"];
     EXPECT_FALSE(exists(dir + "\\spybridge.dll.ran")) << "the planted DLL ran";
+    // Lowered rights are claimed only where the probe's token shows them:
+    // Wine keeps the tool's integrity level, and the report says so.
+    if (underWine()) {
+        EXPECT_FALSE(j["library"]["probe"]["restricted"].get<bool>()) << j["library"];
+        EXPECT_TRUE(has(out, "loads (in a probe process of its own)\n") || has(out, "loads (in a probe process of its own)\r\n"))
+            << out;
+        EXPECT_TRUE(has(out, "under Wine, which lowers no rights and enforces no job's process limit")) << out;
+    }
 
     // Held from the check to the load: while the probe runs, the file can be
     // neither written, renamed nor deleted. (rogue.dll hangs there.)
