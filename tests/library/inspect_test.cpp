@@ -765,7 +765,7 @@ TEST(InspectArguments, HelpAndVersionPrintOnlyThemselves)
         std::string out;
         EXPECT_EQ(runBeside("spybridge-inspect.exe", args, &out), 0) << out;
         EXPECT_EQ(out.rfind("usage: spybridge-inspect", 0), 0u) << out;
-        EXPECT_TRUE(has(out, "6 impostor spy window")) << out;
+        EXPECT_TRUE(has(out, "6  an impostor spy window is present")) << out;
         EXPECT_FALSE(has(out, "Where:") || has(out, "Spy windows") || has(out, "{\"")) << out;
     }
     std::string out;

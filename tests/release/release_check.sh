@@ -67,9 +67,12 @@ version=$(sed -n 's/^#define SPYBRIDGE_VERSION "\(.*\)"$/\1/p' include/spybridge
 for f in README.md CHANGELOG.md THIRD-PARTY-NOTICES.txt SHA256SUMS spybridgeConfig.cmake "nuget/spybridge.$version.nupkg"; do
   [ -f "$top/$f" ] || { echo "release: the archive has no $f"; exit 1; }
 done
-cmp "$top/README.md" README.md && cmp "$top/CHANGELOG.md" CHANGELOG.md ||
-  { echo "release: the archive's README.md or CHANGELOG.md is not the sources'"; exit 1; }
-echo "release: the archive holds the README, the CHANGELOG, the notices, SHA256SUMS, the root package and the NuGet package"
+cmp "$top/README.md" README.md && cmp "$top/CHANGELOG.md" CHANGELOG.md && diff -r "$top/docs" docs >/dev/null ||
+  { echo "release: the archive's README.md, CHANGELOG.md or docs/ is not the sources'"; exit 1; }
+echo "release: the archive holds the README, the CHANGELOG, docs/, the notices, SHA256SUMS, the root package and the NuGet package"
+# What its text links to is in it.
+out=$(/usr/bin/python3 "$src/tests/scripts/link_check.py" "$top") || { printf '%s\n' "$out"; exit 1; }
+echo "release: in the unzipped archive, ${out#links: }"
 /usr/bin/python3 "$src/tests/tree/pe_check.py" --dll-limit 17408 $(ls -d "$top"/*/ | grep -v -- '-clang-cl/$') |
   sed 's/^/hardened: /'
 /usr/bin/python3 "$src/tests/tree/pe_check.py" --cfg --gs --dll-limit 17408 "$top"/*-clang-cl | sed 's/^/hardened: /'

@@ -36,3 +36,24 @@ stray=$(grep -rn -E '\b(CreateProcess(AsUser)?[AW]?|ShellExecute(Ex)?[AW]?|WinEx
         grep -v '^testprogs/start_process.h:' || true)
 [ -z "$stray" ] || { printf '%s\n' "$stray"; echo "a process start bypasses testprogs/start_process.h"; exit 1; }
 echo "scripts: every process start of the tests goes through testprogs/start_process.h"
+# Every relative link of the front page, the docs and the changelog leads
+# somewhere in the checkout (the release check does the same in the archive).
+out=$(/usr/bin/python3 tests/scripts/link_check.py .) || { printf '%s\n' "$out"; exit 1; }
+printf 'scripts: %s\n' "${out#links: }"
+# A build of a lane scripts/test does not run stops it at once, named: in a
+# copy of the scripts whose table has one.
+copy=$(mktemp -d)
+cp -r scripts "$copy/"
+/usr/bin/python3 - "$copy/CMakePresets.json" <<'PY'
+import json, sys
+table = json.load(open("CMakePresets.json"))
+table["vendor"]["spybridge/builds"]["rows"][-1]["lane"] = "nightly"
+json.dump(table, open(sys.argv[1], "w"))
+PY
+rc=0
+out=$(bash "$copy/scripts/test" 2>&1) || rc=$?
+written=$(find "$copy" -newer "$copy/CMakePresets.json" | head -3)
+rm -rf "$copy"
+[ "$rc" = 2 ] && grep -q "lane it does not run (static, shared): clang-cl-arm64-shared nightly" <<<"$out" && [ -z "$written" ] ||
+  { printf '%s\n' "$out" "$written"; echo "scripts: a build of an unknown lane did not stop scripts/test at once"; exit 1; }
+echo "scripts: scripts/test refuses a build of a lane it does not run, naming it, before it does anything"

@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""Checks what the docs and the programs both state against each other.
+
+usage: docs_check.py exit-codes INSPECT_MD HELP_TEXT
+       docs_check.py suites TESTING_MD LISTING...
+
+exit-codes: the exit codes and their meanings in docs/inspect.md's table are
+those of spybridge-inspect --help (HELP_TEXT, a file), word for word once
+Markdown's code marks are taken away and lines rejoined.
+suites: the test suites docs/testing.md's table names (`Suite.*`, in rows
+whose file is a .cpp) are exactly those the GoogleTest programs list (each LISTING, a file of their
+--gtest_list_tests output).
+"""
+import re
+import sys
+
+
+def words(text):
+    return " ".join(text.replace("`", "").split())
+
+
+def table_codes(doc):
+    """code -> meaning, from the rows of the table headed | code | meaning |."""
+    codes, inside = {}, False
+    for line in open(doc, encoding="utf-8"):
+        if line.startswith("| code | meaning |"):
+            inside = True
+        elif inside and re.match(r"\| \d+ \|", line):
+            code, meaning = line.strip().strip("|").split("|", 1)
+            codes[int(code)] = words(meaning)
+        elif inside and not line.startswith("|"):
+            break
+    return codes
+
+
+def help_codes(text):
+    """code -> meaning, from the lines after "exit codes" in the help: each
+    entry starts "  N  " and goes on in lines indented further."""
+    codes, code = {}, None
+    lines = text.replace("\r", "").split("\n")
+    start = next((i for i, l in enumerate(lines) if l.startswith("exit codes")), len(lines))
+    for line in lines[start + 1:]:
+        m = re.match(r"  (\d+)  (.*)", line)
+        if m:
+            code = int(m.group(1))
+            codes[code] = m.group(2)
+        elif code is not None and line.startswith("     "):
+            codes[code] += " " + line.strip()
+        else:
+            break
+    return {c: words(m) for c, m in codes.items()}
+
+
+def doc_suites(doc):
+    names = set()
+    for line in open(doc, encoding="utf-8"):
+        if line.startswith("| `") and ".cpp`" in line.split("|")[2]:
+            first = line.split("|")[1]
+            names.update(re.findall(r"`([A-Za-z0-9_/]+)\.\*`", first))
+    return names
+
+
+def listed_suites(listing):
+    return {line.split()[0].rstrip(".") for line in open(listing, encoding="utf-8", errors="replace")
+            if line.strip() and not line[0].isspace() and line.rstrip().split()[0].endswith(".")}
+
+
+def main():
+    args = sys.argv[1:]
+    if len(args) >= 3 and args[0] == "exit-codes":
+        doc, program = table_codes(args[1]), help_codes(open(args[2], encoding="utf-8", errors="replace").read())
+        bad = sorted(set(doc) | set(program))
+        bad = [c for c in bad if doc.get(c) != program.get(c)]
+        for c in bad:
+            print("docs: exit code %d\n  %s says: %s\n  --help says: %s" % (c, args[1], doc.get(c), program.get(c)))
+        if not doc:
+            print("docs: %s has no table of exit codes" % args[1])
+        if not bad and doc:
+            print("docs: %s and --help give the same %d exit codes and meanings" % (args[1], len(doc)))
+        return 1 if bad or not doc else 0
+    if len(args) >= 3 and args[0] == "suites":
+        doc = doc_suites(args[1])
+        listed = set().union(*(listed_suites(l) for l in args[2:]))
+        for s in sorted(listed - doc):
+            print("docs: %s does not name the suite %s" % (args[1], s))
+        for s in sorted(doc - listed):
+            print("docs: %s names %s, which no test program has" % (args[1], s))
+        if doc == listed:
+            print("docs: %s names the %d suites of the test programs, and no other" % (args[1], len(doc)))
+        return 0 if doc == listed else 1
+    sys.stderr.write(__doc__.split("\n\n")[1] + "\n")
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())
