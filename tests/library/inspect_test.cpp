@@ -71,11 +71,21 @@ json parsed(const std::string &report)
     }
 }
 
+// How long a run of the tool may take: what --wait asks, the limits the
+// tool documents for its probe (10 s to load, 5 s a lookup, 5 s its end),
+// and room for a loaded machine to start processes.
+DWORD deadlineFor(const std::string &args)
+{
+    const size_t at = args.find("--wait ");
+    const unsigned long wait = at == std::string::npos ? 0 : strtoul(args.c_str() + at + 7, NULL, 10);
+    return (DWORD)(wait + 10000 + 5000 + 5000 + 30000);
+}
+
 // The tool's JSON report alone, kept.
 int inspectJson(const std::string &args, json *report)
 {
     std::string out;
-    int status = runBeside("spybridge-inspect.exe", args + " --json", &out);
+    int status = runBeside("spybridge-inspect.exe", args + " --json", &out, deadlineFor(args));
     *report = parsed(out);
     return status;
 }
@@ -84,7 +94,7 @@ int inspectJson(const std::string &args, json *report)
 // --json too, kept, and must give the same status.
 int inspect(const std::string &args, std::string *out, json *report = nullptr)
 {
-    int status = runBeside("spybridge-inspect.exe", args, out);
+    int status = runBeside("spybridge-inspect.exe", args, out, deadlineFor(args));
     json j;
     EXPECT_EQ(inspectJson(args, &j), status) << "--json gives another status for: " << args;
     EXPECT_EQ(j.value("status", -1), status);
@@ -1203,6 +1213,10 @@ TEST_F(Inspect, AFileThatIsNotSpybridgeIsNamedAsWhatItIsAndNeverLoaded)
             EXPECT_EQ(alone.run(args, &out, &j), 5) << out;
             EXPECT_TRUE(has(out, c.line)) << out;
             EXPECT_TRUE(has(out, "to fix: ")) << out;
+            // A genuine DLL of another machine is named for what it is.
+            if (c.verdict == std::string("other-machine"))
+                EXPECT_TRUE(has(out, "to fix: it is the arm64 DLL, for arm64 processes") && !has(out, "replace it"))
+                    << out;
             EXPECT_EQ(j["library"]["verdict"], c.verdict) << j["library"];
             EXPECT_FALSE(j["library"]["loads"].get<bool>()) << j["library"];
             EXPECT_FALSE(j["library"]["probe"]["ran"].get<bool>()) << j["library"];
