@@ -1321,7 +1321,9 @@ TEST_F(Inspect, WhatALibraryDoesInTheProbeNeitherWritesTheReportNorPassesForAnAn
         {"child", own, 5, "nonsense", "returned " + hexHandle(child) + ", which is not a top-level window"},
         {"message-only", own, 5, "nonsense", "returned " + hexHandle(message) + ", which is not a top-level window"},
         {"unasked", control, 5, "nonsense", "DOES NOT WORK: the probe answered"},
-        {"crash-after", control, 5, "crashed", "DOES NOT WORK: the library crashed the probe"},
+        // Asked again and again while it answers none: the crash comes
+        // after an answer, and before the wait would end.
+        {"crash-after", control + " --wait 30000", 5, "crashed", "DOES NOT WORK: the library crashed the probe"},
         {"flood", "", 5, "no-answer", "DOES NOT WORK: the library did not answer while loading in 10"},
         // What it prints is shown, cut, and never stops it working.
         {"flood-thread", control, 0, "loads", "the probe printed: xxxxxxxx"},
@@ -1345,6 +1347,9 @@ TEST_F(Inspect, WhatALibraryDoesInTheProbeNeitherWritesTheReportNorPassesForAnAn
             EXPECT_FALSE(forgedLine(out)) << out;
             if (!out.empty())
                 EXPECT_TRUE(has(out, c.line)) << out;
+            // Said of a library the probe failed at any point.
+            if (!out.empty() && c.status == 5)
+                EXPECT_TRUE(has(out, "to fix: replace it with spybridge.dll from a release")) << out;
             if (!j.is_null()) {
                 EXPECT_EQ(j["library"]["verdict"], c.verdict) << j["library"];
                 EXPECT_LE(j["library"]["probe"]["said"].get<std::string>().size(), 512u);

@@ -19,7 +19,8 @@
 //   chatty        prints 200 KiB from DllMain, then works
 //   unasked       writes answers unasked from a thread, and reads no
 //                 request after the first
-//   crash-after   crashes from a thread after the first lookup
+//   crash-after   answers none after the first lookup, and crashes from a
+//                 thread started with the second
 #include <windows.h>
 
 #include <cstdio>
@@ -196,8 +197,13 @@ extern "C" HWND __cdecl rogueSpyWindow(HWND window)
         return find(window, Kind::Honest);
     if (is("unasked"))
         Sleep(INFINITE);
-    if (is("crash-after"))
-        CloseHandle(CreateThread(NULL, 0, crash, NULL, 0, NULL));
+    // Answers "none" from then on, so that the tool, waiting, asks again
+    // until the crash, which comes after this answer.
+    if (is("crash-after")) {
+        if (calls == 2)
+            CloseHandle(CreateThread(NULL, 0, crash, NULL, 0, NULL));
+        return NULL;
+    }
     if (is("hidden"))
         return ownWindow(window);
     return find(window, is("impostor") ? Kind::Impostor : is("child") ? Kind::Child

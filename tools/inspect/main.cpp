@@ -42,7 +42,11 @@ int main()
         r.spyWindows = spyWindows();
         r.lookup = explain(o, r.spyWindows, r.library);
     }
+    // The probe can fail the library after the load: in a lookup, or by
+    // not ending as told.
     probeEnd(r.library);
+    if (r.library.probed && !r.library.loads)
+        advise(r.library);
     const int status = statusOf(r);
     if (o.json)
         printJson(r, status);

@@ -170,8 +170,10 @@ bool answer(LibraryReport &lib, const char *during, DWORD ms, std::string *line)
 // DLL's, not the probe's.
 bool ask(LibraryReport &lib, const std::string &request, const char *during, DWORD ms, std::string *line)
 {
+    // A line waiting now is the DLL's: the last words of a crash, or unasked.
     if (!pending.empty() || waiting(answers) > 0 || waiting(unread) > 0) {
-        nonsense(lib, std::string("the probe answered unasked, before a request ") + during);
+        if (waiting(unread) > 0 || answer(lib, during, kLookupMs, line))
+            nonsense(lib, std::string("the probe answered unasked, before a request ") + during);
         return false;
     }
     writeLine(requests, request);

@@ -194,6 +194,8 @@ struct Report {
 // Gathering (scene.cpp, holders.cpp, windows.cpp).
 Where where();
 LibraryReport library(const std::wstring &given);
+// What to do about a library that does not load or work, once its verdict is known.
+void advise(LibraryReport &lib);
 BlockReport block(const Options &o, const Where &w);
 // The kinds of object that can hold the block's name and whose handles the
 // holder listing names; naming none of them can block. `own` is this

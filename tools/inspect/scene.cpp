@@ -417,11 +417,17 @@ LibraryReport library(const std::wstring &given)
         return r;
     if (r.verdict == "load-error")
         r.missing = missingImports(path, pe.imports, &r.missingCut);
+    advise(r);
+    return r;
+}
+
+void advise(LibraryReport &r)
+{
     r.advice = !r.missing.empty() ? "put the missing DLLs beside spybridge.dll: a shared run-time tree ships them "
                                     "in its bin folder"
                : r.verdict == "probe-failed" ? "run the tool again; if it keeps failing, the system refuses it a process"
-                                             : "replace it with spybridge.dll from a release: this file does not load";
-    return r;
+               : r.verdict == "load-error" ? "replace it with spybridge.dll from a release: this file does not load"
+                                           : "replace it with spybridge.dll from a release: this file does not work";
 }
 
 BlockReport block(const Options &o, const Where &w)
