@@ -1307,12 +1307,14 @@ TEST_F(Inspect, WhatALibraryDoesInTheProbeNeitherWritesTheReportNorPassesForAnAn
         int status;
         const char *verdict;
         std::string line;
+        std::string absent = ""; // a text the report must not hold
     } cases[] = {
         // Each forges into every handle the probe holds: the tool's own
         // standard handles would be among them, were they inherited.
         {"forge", "", 5, "nonsense", "DOES NOT WORK: the probe answered the load with a line of no meaning"},
         {"forge-fail", "", 5, "nonsense", "DOES NOT WORK: the probe answered"},
         {"forge-exit", "", 5, "crashed", "DOES NOT WORK: the library ended the probe"},
+        {"forge-other", "", 5, "nonsense", "DOES NOT WORK: the probe loaded another file than the one judged here"},
         {"forge-hang", "", 5, "no-answer", "DOES NOT WORK: the library did not answer in tolkvaGetSpyWindow in 5"},
         {"impostor", control, 5, "nonsense",
          "returned " + hexHandle(impostor.window("title")) + ", a window that process " +
@@ -1328,6 +1330,8 @@ TEST_F(Inspect, WhatALibraryDoesInTheProbeNeitherWritesTheReportNorPassesForAnAn
         // What it prints is shown, cut, and never stops it working.
         {"flood-thread", control, 0, "loads", "the probe printed: xxxxxxxx"},
         {"chatty", control, 0, "loads", "the probe printed: yyyyyyyy"},
+        // Its windows are the probe's, no part of the scene: not listed.
+        {"window", control, 0, "loads", "loads (in a probe process of its own", "VA_SpyWindow4 "},
     };
     const std::string rogue = binFolder() + "rogue.dll";
     for (const Case &c : cases) {
@@ -1347,6 +1351,9 @@ TEST_F(Inspect, WhatALibraryDoesInTheProbeNeitherWritesTheReportNorPassesForAnAn
             EXPECT_FALSE(forgedLine(out)) << out;
             if (!out.empty())
                 EXPECT_TRUE(has(out, c.line)) << out;
+            if (!c.absent.empty())
+                EXPECT_FALSE(has(out, c.absent) || has(j.dump(), c.absent.substr(0, c.absent.size() - 1) + "\""))
+                    << out << j;
             // Said of a library the probe failed at any point.
             if (!out.empty() && c.status == 5)
                 EXPECT_TRUE(has(out, "to fix: replace it with spybridge.dll from a release")) << out;

@@ -10,6 +10,8 @@
 //   forge-fail    forges the probe's load answer, then fails its load
 //   forge-hang    forges the probe's load answer, then hangs in DllMain
 //   forge-exit    forges the probe's load answer, then ends the probe
+//   forge-other   forges a load answer naming another file, then works
+//   window        makes an impostor's window ("VA_SpyWindow4"), then works
 //   impostor      answers with the window of another process bearing the title
 //   hidden        answers with a hidden window of its own bearing the title
 //   child         answers with a child window of the process bearing it
@@ -173,6 +175,8 @@ BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, LPVOID)
         forgeEverywhere();
     if (is("forge-fail") || is("forge-hang") || is("forge-exit"))
         forgeLoaded(self);
+    if (is("forge-other"))
+        write(answerPipe(), "loaded 1 2 3\n");
     if (is("forge-hang") || is("flood"))
         flood(NULL);
     if (is("forge-exit"))
@@ -193,8 +197,11 @@ extern "C" void *__cdecl rogueSharedMem(void) { return NULL; }
 
 extern "C" HWND __cdecl rogueSpyWindow(HWND window)
 {
-    if (InterlockedIncrement(&calls) == 1)
+    if (InterlockedIncrement(&calls) == 1) {
+        if (is("window"))
+            CreateWindowExW(0, L"STATIC", L"VA_SpyWindow4", WS_POPUP, 0, 0, 0, 0, NULL, NULL, NULL, NULL);
         return find(window, Kind::Honest);
+    }
     if (is("unasked"))
         Sleep(INFINITE);
     // Answers "none" from then on, so that the tool, waiting, asks again
