@@ -1323,6 +1323,8 @@ TEST_F(Inspect, WhatALibraryDoesInTheProbeNeitherWritesTheReportNorPassesForAnAn
         {"child", own, 5, "nonsense", "returned " + hexHandle(child) + ", which is not a top-level window"},
         {"message-only", own, 5, "nonsense", "returned " + hexHandle(message) + ", which is not a top-level window"},
         {"unasked", control, 5, "nonsense", "DOES NOT WORK: the probe answered"},
+        // Taken for its answer, its line leaves the probe's own one over.
+        {"extra", control, 5, "nonsense", "DOES NOT WORK: the probe answered"},
         // Asked again and again while it answers none: the crash comes
         // after an answer, and before the wait would end.
         {"crash-after", control + " --wait 30000", 5, "crashed", "DOES NOT WORK: the library crashed the probe"},

@@ -19,6 +19,7 @@
 //   flood         prints for ever from DllMain
 //   flood-thread  prints for ever from a thread of its own, and works
 //   chatty        prints 200 KiB from DllMain, then works
+//   extra         writes a line of its own before each answer after the first
 //   unasked       writes answers unasked from a thread, and reads no
 //                 request after the first
 //   crash-after   answers none after the first lookup, and crashes from a
@@ -204,6 +205,8 @@ extern "C" HWND __cdecl rogueSpyWindow(HWND window)
     }
     if (is("unasked"))
         Sleep(INFINITE);
+    if (is("extra"))
+        write(answerPipe(), "result 0\n");
     // Answers "none" from then on, so that the tool, waiting, asks again
     // until the crash, which comes after this answer.
     if (is("crash-after")) {
