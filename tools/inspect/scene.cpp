@@ -394,9 +394,13 @@ LibraryReport library(const std::wstring &given)
                    : pe.machine == IMAGE_FILE_MACHINE_I386 || pe.machine == IMAGE_FILE_MACHINE_AMD64
                        ? std::string("use the spybridge.dll of this tool's bitness (") + bitness +
                              ") beside the tool, or run the spybridge-inspect of the DLL's tree"
-                       : "it is the " + r.machine + " DLL, for " + r.machine + " processes, which only an " + r.machine +
-                             " process loads; spybridge-inspect ships only in the x86 and x64 trees, so inspect "
-                             "the spybridge.dll of this tool's bitness (" + bitness + ") for the rest of the scene";
+                   : r.machine == "arm64"
+                       ? std::string("it is the arm64 DLL, for arm64 processes (the arm64-static-clang-cl and "
+                                     "arm64-shared-clang-cl trees), which only an arm64 process loads; "
+                                     "spybridge-inspect ships only in the x86 and x64 trees, so inspect the "
+                                     "spybridge.dll of this tool's bitness (") + bitness + ") for the rest of the scene"
+                       : "it is a DLL for another machine, which no spybridge tree serves: replace it with "
+                         "spybridge.dll from a release";
         return r;
     }
     r.version = pe.fileVersion;
