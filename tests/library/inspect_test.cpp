@@ -1198,6 +1198,9 @@ TEST_F(Inspect, AFileThatIsNotSpybridgeIsNamedAsWhatItIsAndNeverLoaded)
         {corpus + "forwarder.dll", "not-spybridge",
          "NOT LOADED: it forwards tolkvaGetSharedMem or tolkvaGetSpyWindow to another DLL"},
         {corpus + "overlap.dll", "bad-sections", "NOT LOADED: its section headers overlap or are out of order"},
+        {corpus + "program.dll", "not-a-dll", "NOT LOADED: it is a program, not a DLL"},
+        {corpus + "swapped.dll", "not-spybridge",
+         "NOT LOADED: it does not export tolkvaGetSharedMem at ordinal 1 and tolkvaGetSpyWindow at ordinal 2"},
         // Its entry point leaves "<its name>.ran" beside it, were it ever to run.
         {bin + "planted.dll", "not-spybridge", "NOT LOADED: it does not export tolkvaGetSharedMem at ordinal 1"},
     };
@@ -1299,7 +1302,9 @@ TEST_F(Inspect, WhatALibraryDoesInTheProbeNeitherWritesTheReportNorPassesForAnAn
     HWND mine = CreateWindowExA(0, "STATIC", "mine", WS_OVERLAPPED, 0, 0, 10, 10, NULL, NULL, NULL, NULL);
     HWND child = CreateWindowExA(0, "STATIC", self.c_str(), WS_CHILD, 0, 0, 1, 1, mine, NULL, NULL, NULL);
     HWND message = CreateWindowExA(0, "STATIC", self.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, NULL, NULL);
-    ASSERT_TRUE(mine && child && message) << GetLastError();
+    // And a top-level one whose title only begins with it.
+    HWND longer = CreateWindowExA(0, "STATIC", (self + "x").c_str(), WS_OVERLAPPED, 0, 0, 10, 10, NULL, NULL, NULL, NULL);
+    ASSERT_TRUE(mine && child && message && longer) << GetLastError();
     const std::string control = "--window " + hexHandle(agent.window("control")), own = "--window " + hexHandle(mine);
     struct Case {
         const char *mode;
@@ -1322,6 +1327,12 @@ TEST_F(Inspect, WhatALibraryDoesInTheProbeNeitherWritesTheReportNorPassesForAnAn
         {"hidden", control, 5, "nonsense", "owns, not process " + std::to_string(agent.pid())},
         {"child", own, 5, "nonsense", "returned " + hexHandle(child) + ", which is not a top-level window"},
         {"message-only", own, 5, "nonsense", "returned " + hexHandle(message) + ", which is not a top-level window"},
+        {"root", control, 5, "nonsense",
+         "returned " + hexHandle(agent.window("app")) + ", which does not bear the title VA_SpyWindow"},
+        {"longer", own, 5, "nonsense", "returned " + hexHandle(longer) + ", which does not bear the title " + self},
+        // None is an answer the contract allows: the lookup found nothing,
+        // whatever the tool's own rule finds.
+        {"null", control, 7, "loads", "spybridge.dll returned NULL although a window of process"},
         {"unasked", control, 5, "nonsense", "DOES NOT WORK: the probe answered"},
         // Taken for its answer, its line leaves the probe's own one over.
         {"extra", control, 5, "nonsense", "DOES NOT WORK: the probe answered"},
@@ -1365,6 +1376,7 @@ TEST_F(Inspect, WhatALibraryDoesInTheProbeNeitherWritesTheReportNorPassesForAnAn
             }
         }
     }
+    DestroyWindow(longer);
     DestroyWindow(message);
     DestroyWindow(mine);
 }

@@ -16,6 +16,10 @@
 //   hidden        answers with a hidden window of its own bearing the title
 //   child         answers with a child window of the process bearing it
 //   message-only  answers with a message-only window of the process bearing it
+//   null          answers none
+//   root          answers with the top-level window the asked one belongs to
+//   longer        answers with a window of the process whose title begins
+//                 with the one looked up and goes on
 //   flood         prints for ever from DllMain
 //   flood-thread  prints for ever from a thread of its own, and works
 //   chatty        prints 200 KiB from DllMain, then works
@@ -216,6 +220,17 @@ extern "C" HWND __cdecl rogueSpyWindow(HWND window)
     }
     if (is("hidden"))
         return ownWindow(window);
+    if (is("null"))
+        return NULL;
+    if (is("root"))
+        return GetAncestor(window, GA_ROOT);
+    if (is("longer")) {
+        Search longer = {0, L"", true, NULL};
+        GetWindowThreadProcessId(window, &longer.pid);
+        swprintf(longer.title, 32, L"VA_SpyWindow%lux", longer.pid);
+        EnumWindows(match, reinterpret_cast<LPARAM>(&longer));
+        return longer.found;
+    }
     return find(window, is("impostor") ? Kind::Impostor : is("child") ? Kind::Child
                         : is("message-only") ? Kind::MessageOnly : Kind::Honest);
 }

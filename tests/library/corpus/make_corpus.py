@@ -49,10 +49,11 @@ def version_resource(rva, data=None):
     return tree + info
 
 
-def exports(rva, entries):
+def exports(rva, entries, order=None):
     """An export directory naming `entries` (name, target) at ordinals 1, 2,
     ...: a target is an RVA, or the name of another DLL's export, which
-    makes it a forwarder (its text inside the directory)."""
+    makes it a forwarder (its text inside the directory). `order`, where
+    given, maps each name to another function than its own index."""
     n = len(entries)
     functions = rva + 40
     names = functions + 4 * n
@@ -74,12 +75,12 @@ def exports(rva, entries):
             targets.append(target)
     out += b"".join(struct.pack("<I", target) for target in targets)
     out += b"".join(struct.pack("<I", r) for r in name_rvas)
-    out += b"".join(struct.pack("<H", i) for i in range(n))
+    out += b"".join(struct.pack("<H", i) for i in (order or range(n)))
     return out + text
 
 
 def pe(machine, sections_body, entry=0, directories=None, extra_sections=0, no_access_page=False, size=None,
-       overlap=False):
+       overlap=False, dll=True):
     """A PE image: headers, one section at TEXT_RVA holding `sections_body`,
     then a page of a section with no access rights where asked, a section
     mapped over the first where asked, and `extra_sections` empty section
@@ -94,7 +95,7 @@ def pe(machine, sections_body, entry=0, directories=None, extra_sections=0, no_a
     text_pages = -(-max(len(raw), 1) // SECTION_ALIGN) * SECTION_ALIGN
     image_size = TEXT_RVA + text_pages + (SECTION_ALIGN if no_access_page else 0)
     dos = b"MZ" + b"\0" * 58 + struct.pack("<I", 0x40)
-    characteristics = 0x2102 | (0 if plus else 0x100)  # executable, DLL, 32-bit machine
+    characteristics = (0x2102 if dll else 0x0102) | (0 if plus else 0x100)  # executable, DLL, 32-bit machine
     coff = b"PE\0\0" + struct.pack("<HHIIIHH", MACHINES[machine], sections, 0, 0, 0, opt_size, characteristics)
     base = 0x180000000 if plus else 0x10000000
     opt = struct.pack("<HBBIIIII", 0x20B if plus else 0x10B, 14, 0, len(raw), 0, 0, entry, TEXT_RVA)
@@ -133,11 +134,13 @@ def imports(rva, machine, dll_name):
     return struct.pack("<IIIII", lookup, 0, 0, name, address) + b"\0" * 20 + thunk + thunk + dll_name + b"\0"
 
 
-def spybridge_like(machine, entry_code, lookup_code, imported=None, version_data=None, forward=None, overlap=False):
+def spybridge_like(machine, entry_code, lookup_code, imported=None, version_data=None, forward=None, overlap=False,
+                   dll=True, ordinals=None):
     """Passes for spybridge.dll: both exports, a version resource; importing
     `imported` where given; with the version's data entry claiming
-    `version_data` (rva, size), tolkvaGetSpyWindow forwarded to `forward`, or
-    a section over the first, where given."""
+    `version_data` (rva, size), tolkvaGetSpyWindow forwarded to `forward`, a
+    section over the first, no DLL flag, or the names' `ordinals` given, where
+    asked."""
     body = bytearray(CODE[(machine, "dllmain")] if entry_code is None else entry_code)
     body += b"\xcc" * (-len(body) % 16)
     shared_mem = TEXT_RVA + len(body)
@@ -145,7 +148,8 @@ def spybridge_like(machine, entry_code, lookup_code, imported=None, version_data
     spy_window = TEXT_RVA + len(body)
     body += lookup_code + b"\xcc" * (-len(lookup_code) % 16)
     export_rva = TEXT_RVA + len(body)
-    body += exports(export_rva, [("tolkvaGetSharedMem", shared_mem), ("tolkvaGetSpyWindow", forward or spy_window)])
+    body += exports(export_rva, [("tolkvaGetSharedMem", shared_mem), ("tolkvaGetSpyWindow", forward or spy_window)],
+                    ordinals)
     body += b"\0" * (-len(body) % 16)
     resource_rva = TEXT_RVA + len(body)
     resource = version_resource(resource_rva, version_data)
@@ -157,7 +161,7 @@ def spybridge_like(machine, entry_code, lookup_code, imported=None, version_data
         import_rva = TEXT_RVA + len(body)
         body += imports(import_rva, machine, imported)
         directories[1] = (import_rva, 40)
-    return pe(machine, bytes(body), entry=TEXT_RVA, directories=directories, overlap=overlap)
+    return pe(machine, bytes(body), entry=TEXT_RVA, directories=directories, overlap=overlap, dll=dll)
 
 
 def random_bytes(n, seed=12345):
@@ -191,6 +195,10 @@ def corpus(machine):
         "version-nowhere.dll": spybridge_like(machine, None, CODE["null"], version_data=(0x7FFF0000, 0x100)),
         # tolkvaGetSpyWindow forwarded to a DLL a hostile process may plant.
         "forwarder.dll": spybridge_like(machine, None, CODE["null"], forward=b"planted.plantedRegister"),
+        # A program, not a DLL, that exports both names.
+        "program.dll": spybridge_like(machine, None, CODE["null"], dll=False),
+        # The two names, in their sorted order, at each other's ordinals.
+        "swapped.dll": spybridge_like(machine, None, CODE["null"], ordinals=(1, 0)),
         # A second section mapped over the first.
         "overlap.dll": spybridge_like(machine, None, CODE["null"], overlap=True),
         # Imports a DLL by a path that leads out of its folder.
