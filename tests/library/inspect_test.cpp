@@ -4,6 +4,7 @@
 // up, and --json says the same as the text, in any characters.
 #include "support.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -1408,6 +1409,15 @@ TEST_F(Inspect, TheFileJudgedIsTheFileLoaded)
     // the planted file beside it.
     ASSERT_TRUE(CopyFileA(dllPath().c_str(), (dir + "\\spybridge").c_str(), FALSE));
     ASSERT_TRUE(CopyFileA((bin + "planted.dll").c_str(), (dir + "\\spybridge.dll").c_str(), FALSE));
+    // A shared build's run-time DLLs go with it, and theirs with them.
+    const std::string from = dllPath().substr(0, dllPath().find_last_of("\\/") + 1);
+    std::vector<std::string> runtime = runtimeImports(dllPath());
+    for (size_t i = 0; i < runtime.size(); ++i) {
+        ASSERT_TRUE(CopyFileA((from + runtime[i]).c_str(), (dir + "\\" + runtime[i]).c_str(), FALSE)) << runtime[i];
+        for (const std::string &name : runtimeImports(from + runtime[i]))
+            if (std::find(runtime.begin(), runtime.end(), name) == runtime.end())
+                runtime.push_back(name);
+    }
     json j;
     std::string out;
     EXPECT_EQ(inspect("--dll \"" + dir + "\\spybridge\"", &out, &j), 0) << out;
