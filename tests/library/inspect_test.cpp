@@ -258,6 +258,9 @@ TEST_F(Inspect, EachSceneGivesItsOwnStatusAndALineThatNamesTheCause)
          {"the name is held by a mutex, not a section", "error 6",
           "held by process " + self + " (inspect_test.exe, " + (sizeof(void *) == 8 ? "x64" : "x86") + ")"},
          {}},
+        {"a semaphore holds the name",
+         [] { return std::shared_ptr<void>(CreateSemaphoreA(NULL, 0, 1, kSectionName), CloseHandle); }, 4,
+         {"the name is held by a semaphore, not a section", "held by process " + self + " (inspect_test.exe"}, {}},
         {"the block refuses this process", [&] { return std::make_shared<Section>(kSectionSize, "", &refusing.sa); }, 3,
          {"present but REFUSED to this process", "error 5", "this tool runs as "}, {}},
         {"the block refuses writing", [&] { return std::make_shared<Section>(kSectionSize, "", &readOnly.sa); }, 3,
@@ -755,10 +758,12 @@ TEST(InspectArguments, NumbersAreReadAsAPersonWritesThem)
         EXPECT_EQ(j["wait"]["ms"], 86400000) << j;
     }
     // --opt=value is --opt value.
-    for (const std::string &args : {"--pid 0100", "--pid 100", "--pid=100"}) {
+    for (const std::string &args : {"--pid 0100", "--pid 100", "--pid=100", "--pid=100 --dump 16"}) {
         json j;
         EXPECT_EQ(inspectJson(args, &j), 7) << j;
         EXPECT_EQ(j["lookup"]["pid"], 100) << args;
+        // The option after one given with = is read as its own.
+        EXPECT_EQ(j["block"].contains("dump"), has(args, "--dump")) << args << j["block"];
     }
     for (const std::string &args : {"--window 0x00000100", "--window 256", "--window 0256", "--window=0x100"}) {
         json j;
@@ -1255,6 +1260,9 @@ TEST_F(Inspect, ALibraryThatHangsCrashesOrLiesInTheProbeIsAFindingOfItsOwn)
         {"path-import.dll", "", "load-error",
          "missing: ..\\x\\evil.dll, needed by path-import.dll (a path: the tool does not follow it out of the folder)",
          nullptr},
+        {"slash-import.dll", "", "load-error",
+         "missing: ../x/evil.dll, needed by slash-import.dll (a path: the tool does not follow it out of the folder)",
+         nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
@@ -1363,6 +1371,7 @@ TEST_F(Inspect, WhatALibraryDoesInTheProbeNeitherWritesTheReportNorPassesForAnAn
             EXPECT_EQ(alone.run(args, &out, &j, slow ? args == c.args ? Alone::kJson : Alone::kText : Alone::kBoth),
                       c.status) << out;
             EXPECT_FALSE(forgedLine(out)) << out;
+            EXPECT_FALSE(has(out, "\x1b")) << "an escape the probe printed, written raw:\n" << out;
             if (!out.empty())
                 EXPECT_TRUE(has(out, c.line)) << out;
             if (!c.absent.empty())
@@ -1384,21 +1393,30 @@ TEST_F(Inspect, WhatALibraryDoesInTheProbeNeitherWritesTheReportNorPassesForAnAn
 
 namespace {
 
-// Whether a probe runs: a spybridge-inspect.exe started by another.
-bool probeRunning()
+// The spybridge-inspect.exe processes running, each with its parent's id.
+std::map<DWORD, DWORD> toolProcesses()
 {
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     PROCESSENTRY32 e = {sizeof e};
-    std::map<DWORD, DWORD> tools; // pid to parent
+    std::map<DWORD, DWORD> tools;
     for (BOOL more = Process32First(snap, &e); more; more = Process32Next(snap, &e))
         if (_stricmp(e.szExeFile, "spybridge-inspect.exe") == 0)
             tools[e.th32ProcessID] = e.th32ParentProcessID;
     CloseHandle(snap);
+    return tools;
+}
+
+// The tool whose probe runs (a spybridge-inspect.exe started by another), or 0.
+DWORD toolWithProbe()
+{
+    const std::map<DWORD, DWORD> tools = toolProcesses();
     for (const auto &t : tools)
         if (tools.count(t.second))
-            return true;
-    return false;
+            return t.second;
+    return 0;
 }
+
+bool probeRunning() { return toolWithProbe() != 0; }
 
 } // namespace
 
@@ -1421,6 +1439,10 @@ TEST_F(Inspect, TheFileJudgedIsTheFileLoaded)
     json j;
     std::string out;
     EXPECT_EQ(inspect("--dll \"" + dir + "\\spybridge\"", &out, &j), 0) << out;
+    // A relative path is made full from the working folder.
+    std::string relative;
+    runProgram(bin + "spybridge-inspect.exe", "--json --dll spybridge", &relative, 60000, dir.c_str());
+    EXPECT_EQ(parsed(relative)["library"]["path"], dir + "\\spybridge") << relative;
     EXPECT_EQ(j["library"]["verdict"], "loads") << j["library"];
     EXPECT_FALSE(exists(dir + "\\spybridge.dll.ran")) << "the planted DLL ran";
     // Lowered rights are claimed only where the probe's token shows them:
@@ -1452,6 +1474,19 @@ TEST_F(Inspect, TheFileJudgedIsTheFileLoaded)
     EXPECT_FALSE(DeleteFileA(held.c_str())) << "deleted while judged";
     tool.join();
     EXPECT_EQ(parsed(report)["library"]["verdict"], "no-answer") << report;
+
+    // A tool killed while its probe hangs takes the probe with it.
+    std::thread killed([&] { runProgram(bin + "spybridge-inspect.exe", "--dll \"" + held + "\"", &report, 60000); });
+    for (polls = 0; !probeRunning() && polls < 3000; ++polls)
+        Sleep(10);
+    HANDLE parent = OpenProcess(PROCESS_TERMINATE, FALSE, toolWithProbe());
+    EXPECT_TRUE(parent != NULL && TerminateProcess(parent, 1)) << GetLastError();
+    if (parent != NULL)
+        CloseHandle(parent);
+    killed.join();
+    for (polls = 0; !toolProcesses().empty() && polls < 3000; ++polls)
+        Sleep(10);
+    EXPECT_TRUE(toolProcesses().empty()) << "the probe outlived its tool";
     removeFolder(dir);
 }
 

@@ -41,7 +41,7 @@ LONG calls;
 
 bool is(const char *m) { return strcmp(mode, m) == 0; }
 
-const char kForged[] = "\nLibrary: FORGED by the DLL\n{\"status\":0,\"forged\":true}\n";
+const char kForged[] = "\nLibrary: FORGED by the DLL\x1b[2J\n{\"status\":0,\"forged\":true}\n";
 
 // Windows bearing "VA_SpyWindow" and the id of the process that owns
 // `from`: the one that process owns (the library's own rule), one another

@@ -203,6 +203,7 @@ def corpus(machine):
         "overlap.dll": spybridge_like(machine, None, CODE["null"], overlap=True),
         # Imports a DLL by a path that leads out of its folder.
         "path-import.dll": spybridge_like(machine, None, CODE["null"], imported=b"..\\x\\evil.dll"),
+        "slash-import.dll": spybridge_like(machine, None, CODE["null"], imported=b"../x/evil.dll"),
     }
     # The import directory at the file's last 20 bytes, all 0xFF.
     body = bytearray(b"\0" * 0x400)
