@@ -17,9 +17,13 @@ struct AgentProcess {
     std::vector<std::pair<std::string, HWND>> windows;
 };
 
+// How long an agent may take to create its windows and say so, on a loaded
+// machine.
+const DWORD kAgentReadyMs = 30000;
+
 // Runs `cmd` with pipes for its standard input and output, and reads its
 // "<what> 0x<handle>" lines up to "ready". False, with nothing left open or
-// running, when it could not start or ended first.
+// running, when it could not start, ended first or was not ready in time.
 inline bool startAgent(const std::string &cmd, AgentProcess *agent)
 {
     SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
@@ -52,8 +56,22 @@ inline bool startAgent(const std::string &cmd, AgentProcess *agent)
         CloseHandle(agent->pi.hThread);
         std::string pending;
         char buf[256];
-        DWORD n;
-        while (!ready && ReadFile(outRead, buf, sizeof buf, &n, NULL) && n > 0) {
+        DWORD n, avail;
+        // Polled against a deadline, never read blind: an agent that hangs
+        // before it is ready (Wine's desktop not yet up, say) ends in a
+        // failed start, not in a caller waiting for ever.
+        const DWORD start = GetTickCount();
+        for (;;) {
+            if (!PeekNamedPipe(outRead, NULL, 0, NULL, &avail, NULL))
+                break; // it ended, and what it wrote has been read
+            if (avail == 0) {
+                if (GetTickCount() - start > kAgentReadyMs)
+                    break;
+                Sleep(5);
+                continue;
+            }
+            if (!ReadFile(outRead, buf, avail < sizeof buf ? avail : sizeof buf, &n, NULL) || n == 0)
+                break;
             pending.append(buf, n);
             for (size_t eol; !ready && (eol = pending.find('\n')) != std::string::npos;) {
                 std::string l = pending.substr(0, eol);
@@ -67,6 +85,8 @@ inline bool startAgent(const std::string &cmd, AgentProcess *agent)
                     agent->windows.emplace_back(l.substr(0, sp),
                                                 (HWND)(ULONG_PTR)strtoul(l.c_str() + sp + 1, NULL, 16));
             }
+            if (ready)
+                break;
         }
         if (!ready) {
             TerminateProcess(agent->pi.hProcess, 255);

@@ -620,6 +620,11 @@ int runCommand(std::wstring cmd, const wchar_t *currentDir, const wchar_t *deskt
         drain();
     }
     CloseHandle(outRead);
+    // A slow start or end is what a loaded machine shows before a test runs
+    // out of time: the log says which program took the time.
+    const DWORD took = GetTickCount() - start;
+    if (!ended || took > 10000)
+        printf("[ slow     ] %ls: %s after %lu ms\n", cmd.c_str(), ended ? "ended" : "killed", took);
     DWORD code = (DWORD)-1;
     if (ended) {
         GetExitCodeProcess(pi.hProcess, &code);
