@@ -23,7 +23,8 @@ const DWORD kAgentReadyMs = 30000;
 
 // Runs `cmd` with pipes for its standard input and output, and reads its
 // "<what> 0x<handle>" lines up to "ready". False, with nothing left open or
-// running, when it could not start, ended first or was not ready in time.
+// running, when it could not start, ended first (ERROR_BROKEN_PIPE) or was
+// not ready in time (ERROR_TIMEOUT).
 inline bool startAgent(const std::string &cmd, AgentProcess *agent)
 {
     SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
@@ -51,7 +52,7 @@ inline bool startAgent(const std::string &cmd, AgentProcess *agent)
     BOOL started = startProcess(NULL, line.data(), TRUE, 0, NULL, &si, &agent->pi);
     CloseHandle(inRead);
     CloseHandle(outWrite);
-    bool ready = false;
+    bool ready = false, timedOut = false;
     if (started) {
         CloseHandle(agent->pi.hThread);
         std::string pending;
@@ -65,7 +66,7 @@ inline bool startAgent(const std::string &cmd, AgentProcess *agent)
             if (!PeekNamedPipe(outRead, NULL, 0, NULL, &avail, NULL))
                 break; // it ended, and what it wrote has been read
             if (avail == 0) {
-                if (GetTickCount() - start > kAgentReadyMs)
+                if ((timedOut = GetTickCount() - start > kAgentReadyMs))
                     break;
                 Sleep(5);
                 continue;
@@ -96,6 +97,8 @@ inline bool startAgent(const std::string &cmd, AgentProcess *agent)
     CloseHandle(outRead);
     if (!ready)
         CloseHandle(agent->input);
+    if (started && !ready)
+        SetLastError(timedOut ? ERROR_TIMEOUT : ERROR_BROKEN_PIPE);
     return ready;
 }
 

@@ -542,8 +542,14 @@ Agent::Agent(const std::string &args, Bitness bitness)
     std::string self = selfPath();
     std::string cmd = "\"" + self.substr(0, self.find_last_of("\\/") + 1) +
                       (bitness == Bitness::Other ? "..\\other-bitness\\bin\\" : "") + "spy-agent.exe\" " + args;
-    if (!startAgent(cmd, &process_))
-        throw std::runtime_error("spy-agent " + args + " did not get ready, error " + std::to_string(GetLastError()));
+    // An agent Wine left hanging before its first window is started once
+    // more; one that cannot start, or ends first, fails at once.
+    for (int attempt = 1; !startAgent(cmd, &process_); ++attempt) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_TIMEOUT || attempt == 2)
+            throw std::runtime_error("spy-agent " + args + " did not get ready, error " + std::to_string(error));
+        printf("[ slow     ] spy-agent %s: not ready after %lu ms, started again\n", args.c_str(), kAgentReadyMs);
+    }
     running_ = true;
     if (HANDLE job = childJob())
         AssignProcessToJobObject(job, process_.pi.hProcess);
