@@ -43,6 +43,37 @@ mapfile -t third < <(bash scripts/release-steps/sums 2>/dev/null)
 for f in "${third[@]}"; do
   cmp "$rel/first/$(basename "$f")" "$f" || { echo "release: the steps run alone gave a different $(basename "$f")"; exit 1; }
 done
+# Each step alone, on what a publisher gives it: a relative SPYBRIDGE_DIST
+# is taken from the checkout's root, as dist/ is; sums with no bill of
+# materials beside the archives names the step to run and writes nothing;
+# a step that does not exist is no step whose tools are all there.
+reldist=$rel/relative-dist
+rm -rf "$reldist"
+SPYBRIDGE_DIST=$reldist bash scripts/release-steps/pack 2>"$rel.log" ||
+  { cat "$rel.log"; echo "release: pack alone into a relative SPYBRIDGE_DIST failed"; exit 1; }
+cmp "$reldist/$(basename "${second[0]}")" "${second[0]}" ||
+  { echo "release: pack alone into a relative SPYBRIDGE_DIST gave another archive"; exit 1; }
+rc=0
+msg=$(SPYBRIDGE_DIST=$src/$reldist bash scripts/release-steps/sums 2>&1 >/dev/null) || rc=$?
+[ $rc != 0 ] && grep -q "spdx.json is missing: run scripts/release-steps/sbom first" <<<"$msg" &&
+  ! ls "$reldist" | grep -q SHA256SUMS ||
+  { echo "release: sums alone with no bill of materials: expected a refusal naming the sbom step, got: $msg"; exit 1; }
+rc=0
+msg=$(bash scripts/release-steps/tools-check sgin 2>&1) || rc=$?
+[ $rc != 0 ] && grep -q "no step sgin" <<<"$msg" ||
+  { echo "release: tools-check of a misspelt step: expected a refusal, got: $msg"; exit 1; }
+rm -rf "$reldist"
+# Nothing in an entry says who built the archive or when but the commit's
+# time: no owner's uid and gid, no extra times, which differ between
+# builders and runs.
+for f in "${second[0]}" "${second[1]}" "${second[3]}"; do
+  /usr/bin/python3 - "$f" <<'PY' || { echo "release: $(basename "$f") names its builder"; exit 1; }
+import sys, zipfile
+extra = [i.filename for i in zipfile.ZipFile(sys.argv[1]).infolist() if i.extra]
+if extra:
+    sys.exit("entries with extra fields (an owner, extra times): " + ", ".join(extra[:5]))
+PY
+done
 echo "release: two runs, in UTC and in New York's zone and German$offline, gave the same archive, symbols, SBOM, NuGet package and checksums, as did its steps run one by one, $(sha256sum <"${second[0]}" | cut -c1-16)..."
 # Every file it wrote, and only those, is listed in the checksum file beside them.
 [ "$(cut -c67- "${second[4]}")" = "$(for f in "${second[@]:0:4}"; do basename "$f"; done)" ] &&

@@ -50,6 +50,23 @@ PACKAGES = [(r"^nlohmann-json", "nlohmann/json")]
 # And the component a shipped run-time DLL belongs to, by its name.
 SHIPPED = [(r"^libgcc_s_", "GCC run-time library (libgcc)"), (r"^libwinpthread", "winpthreads")]
 
+# The component a linked archive or object is part of, by its file's name,
+# and a header, by where it is installed: the first that matches. One Debian
+# package can hold several (libgcc and libssp come in one).
+LINKED = [(r"^(libgcc|libgcc_eh|libgcc_s.*|crtbegin|crtend)\.", "GCC run-time library (libgcc)"),
+          (r"^(libstdc\+\+|libsupc\+\+)", "GNU C++ library (libstdc++)"),
+          (r"^libssp", "GCC stack protector library (libssp)"),
+          (r"^(libwinpthread|libpthread)", "winpthreads"),
+          (r"", "MinGW-w64 run-time")]
+HEADERS = [(r"/nlohmann/", "nlohmann/json"), (r"/include/c\+\+/", "GNU C++ library (libstdc++)"),
+           (r"^/usr/lib/gcc/", "GCC run-time library (libgcc)"),
+           (r"/(pthread|pthread_[a-z_]+|sched|semaphore)\.h$", "winpthreads"), (r"", "MinGW-w64 run-time")]
+
+
+def first(table, text):
+    return next(c for p, c in table if re.search(p, text))
+
+
 failures = []
 
 
@@ -129,8 +146,9 @@ def compiled_headers(depfile):
 
 
 def used_packages(build_dir, own):
-    """(image, package, relationship) for every package a link took code from
-    or a compiler read headers of, recomputed from the build's files."""
+    """(image, package, component, relationship) for every component a link
+    took code from or a compiler read headers of, recomputed from the
+    build's files."""
     used = set()
     for m in glob.glob(os.path.join(build_dir, "**", "*.map"), recursive=True):
         image = os.path.basename(m)[:-len(".map")]
@@ -142,7 +160,7 @@ def used_packages(build_dir, own):
                 package = package_of(path)
                 if package is None:
                     fail(f"{path}, linked in {image}, belongs to no package")
-                used.add((image, package, "STATIC_LINK"))
+                used.add((image, package, first(LINKED, os.path.basename(path)), "STATIC_LINK"))
     for image, target in (("spybridge.dll", "spybridge"), ("spybridge-inspect.exe", "spybridge-inspect")):
         headers = set()
         for d in glob.glob(os.path.join(build_dir, "**", f"{target}.dir", "**", "*.d"), recursive=True):
@@ -151,7 +169,7 @@ def used_packages(build_dir, own):
         for path, package in packages_of(headers).items():
             if package is None:
                 fail(f"{path}, read for {image}, belongs to no package")
-            used.add((image, package, "CONTAINS"))
+            used.add((image, package, first(HEADERS, path), "CONTAINS"))
     return used
 
 
@@ -310,7 +328,16 @@ def check_nupkg(d, top):
                               f["fileName"].startswith("./") and (i, f"as {entry}") in said]
                     if not copies:
                         fail(f"{nupkg}: {entry} is no tree's file the document names")
-            print(f"sbom: {nupkg}: its DLLs and import libraries are the trees', as the document says")
+                    # Each platform's notices are those of the tree its DLL is.
+                    tree = d.files[copies[0]]["fileName"][2:].split("/")[0] if copies else None
+                    platform = entry.split("/")[-2]
+                    notices = f"notices/{platform}/THIRD-PARTY-NOTICES.txt"
+                    if tree and entry.endswith(".dll") and (
+                            notices not in z.namelist() or z.read(notices) !=
+                            open(os.path.join(top, tree, "share/doc/spybridge/THIRD-PARTY-NOTICES.txt"), "rb").read()):
+                        fail(f"{nupkg}: {notices} is not the notices of {tree}, whose DLL it carries")
+            print(f"sbom: {nupkg}: its DLLs and import libraries are the trees', as the document says,"
+                  " each platform with its tree's notices")
 
 
 def check_original(d, tree, dll, original, text):
@@ -342,6 +369,9 @@ def check_shipped(d, top, tree, dll, imported, text, root_notices):
     owner = [r["spdxElementId"] for r in d.related("CONTAINS", related=fid)
              if r["spdxElementId"] != "SPDXRef-Package-spybridge"]
     originals = [d.files.get(r["relatedSpdxElement"]) for r in d.related("FILE_MODIFIED", fid)]
+    # A package holds its own file, never our modified copy of it.
+    for o in owner if originals else []:
+        fail(f"{tree}: the document says {d.packages.get(o, {}).get('name')} contains {dll}, our modified copy")
     for original in originals:
         owner += check_original(d, tree, dll, original, text)
     # Modified is a matter of content, not of size.
@@ -368,19 +398,21 @@ def check_build(d, tree, build_dir, text, root_notices):
         f = d.files.get(r["spdxElementId"], {}).get("fileName", "")
         if f.startswith(f"./{tree}/bin/") and r["relatedSpdxElement"] in d.debian and \
                 r["relationshipType"] in ("STATIC_LINK", "CONTAINS"):
-            said.add((os.path.basename(f), d.debian[r["relatedSpdxElement"]], r["relationshipType"]))
-    for image, package, kind in sorted(used - said):
-        fail(f"{tree}: {image} takes code from {package} ({kind}), which the document does not say")
-    for image, package, kind in sorted(said - used):
-        fail(f"{tree}: the document says {image} {kind} {package}, which its build does not show")
-    for package in sorted({p for _, p, _ in used}):
-        terms = [l for l in text.splitlines() if l.startswith("==== Licence terms of")]
-        if f"Debian package {package} " not in text or not any(f" {package} " in l for l in terms):
-            fail(f"{tree}: {package}, built in, is not named in its notices with its licence terms")
-        if f"Debian package {package} " not in root_notices:
-            fail(f"{tree}: {package} is not named in the archive's notices")
+            related = r["relatedSpdxElement"]
+            said.add((os.path.basename(f), d.debian[related], d.packages[related]["name"], r["relationshipType"]))
+    for image, package, part, kind in sorted(used - said):
+        fail(f"{tree}: {image} takes code from {part} ({package}, {kind}), which the document does not say")
+    for image, package, part, kind in sorted(said - used):
+        fail(f"{tree}: the document says {image} {kind} {part} ({package}), which its build does not show")
+    # The archive's notices are the trees' merged: each package's licence
+    # terms travel with it there too.
+    for package in sorted({p for _, p, _, _ in used}):
+        for where, notices in ((tree, text), ("the archive", root_notices)):
+            terms = [l for l in notices.splitlines() if l.startswith("==== Licence terms of")]
+            if f"Debian package {package} " not in notices or not any(f" {package} " in l for l in terms):
+                fail(f"{where}: {package}, built in, is not named in the notices with its licence terms")
     print(f"sbom: {tree}: {len(used)} image-component relationships recomputed from the build"
-          f"{': ' + ', '.join(sorted({p for _, p, _ in used})) if used else ' (none)'}")
+          f"{': ' + ', '.join(sorted({c for _, _, c, _ in used})) if used else ' (none)'}")
 
 
 def main():

@@ -2,16 +2,21 @@
 # A signed release, with a throwaway code-signing CA and publisher made here:
 # keys that cannot sign, an expired certificate (also one valid at the
 # commit's time), a signing time outside the certificate's validity, a tree
-# with changes, a version without its own changelog entry and entries left
-# under "Unreleased" stop scripts/release with their message before it
-# writes anything; the throwaway-key recipe of docs/releasing.md, run as
-# written, makes a key the release accepts; a good key, encrypted and given
+# with changes, a SPYBRIDGE_COMMIT that is not the checkout's, a version
+# without its own changelog entry and entries left under "Unreleased" stop
+# scripts/release with their message before it writes anything; the
+# throwaway-key recipe of docs/releasing.md, run as written, makes a key the
+# release accepts, and with a timestamp a key is judged valid now, not at the
+# commit's time; a good key, encrypted and given
 # its passphrase file, signs every image of the archive, each verifies
 # against the CA with a SHA-256 digest and the commercial statement type,
 # SHA256SUMS hold over the signed files, the verification recipe of
 # docs/releasing.md passes and fails once one byte of any file it covers
 # changes, a second run (the same key, unencrypted) gives the same files,
-# and consumers built against the signed trees run under Wine. Its releases
+# the sign step run alone refuses an expired key, the sums step run alone
+# signs with an intermediate CA's chain that verifies against the root, the
+# symbol store holds the signed images, and consumers built against the
+# signed trees run under Wine. Its releases
 # go to build/release/dist. A tree with changes of
 # its own is signed from a clean checkout of its state.
 #   sign_check.sh SOURCE_DIR
@@ -68,6 +73,17 @@ for who in publisher server expired; do
     -in "$keys/$who.csr" -out "$keys/$who.pem" -extensions "$ext" "${dates[@]}"
   cat "$keys/$who.pem" "$keys/ca.pem" >"$keys/$who-chain.pem"
 done
+# A publisher whose certificate an intermediate CA issued, as most are: its
+# chain file holds its own certificate and the intermediate's, not the root.
+ssl req -new -newkey rsa:2048 -nodes -keyout "$keys/intermediate.key" -out "$keys/intermediate.csr" \
+  -subj "/CN=spybridge test intermediate" -config "$keys/openssl.cnf"
+ssl ca -batch -config "$keys/openssl.cnf" -name testca -cert "$keys/ca.pem" -keyfile "$keys/ca.key" \
+  -in "$keys/intermediate.csr" -out "$keys/intermediate.pem" -extensions ca -days 30
+ssl req -new -newkey rsa:2048 -nodes -keyout "$keys/issued.key" -out "$keys/issued.csr" \
+  -subj "/CN=spybridge test issued" -config "$keys/openssl.cnf"
+ssl ca -batch -config "$keys/openssl.cnf" -name testca -cert "$keys/intermediate.pem" \
+  -keyfile "$keys/intermediate.key" -in "$keys/issued.csr" -out "$keys/issued.pem" -extensions publisher -days 30
+cat "$keys/issued.pem" "$keys/intermediate.pem" >"$keys/issued-chain.pem"
 # Certificates made now postdate the commit, and a signature bears the
 # commit's time: the signed runs are dated now, as a release of a commit
 # made after the certificate was issued would be.
@@ -119,7 +135,9 @@ bad=(
   "$keys/publisher-chain.pem|$keys/publisher.key|the signing time 2000-01-01T00:00:00Z (the commit's) is outside the certificate's validity, 20[0-9-]*T[0-9:]*Z to 20[0-9-]*T[0-9:]*Z: use a certificate valid at the commit's time, or sign a later commit|SOURCE_DATE_EPOCH=946684800"
 )
 [ -n "${SPYBRIDGE_COMMIT:-}" ] ||
-  bad+=("$keys/publisher-chain.pem|$keys/publisher.key|uncommitted or untracked changes|untracked")
+  bad+=("$keys/publisher-chain.pem|$keys/publisher.key|uncommitted or untracked changes|untracked"
+        # A checkout vouches for its own commit only.
+        "$keys/publisher-chain.pem|$keys/publisher.key|SPYBRIDGE_COMMIT=0000000 is not this checkout's commit|SPYBRIDGE_COMMIT=0000000")
 for row in "${bad[@]}"; do
   IFS='|' read -r cert key want how <<<"$row"
   env=()
@@ -173,6 +191,13 @@ mkdir "$keys/throwaway"
 SPYBRIDGE_SIGN_CERT=$keys/throwaway/cert.pem SPYBRIDGE_SIGN_KEY=$keys/throwaway/key.pem \
   bash scripts/release-steps/key-check || { echo "signing: the throwaway key of docs/releasing.md is refused"; exit 1; }
 echo "signing: the throwaway-key recipe of docs/releasing.md makes a key a release accepts"
+# With a timestamp the signature bears the time of signing, not the commit's:
+# a certificate valid now signs a commit made before it was issued.
+SOURCE_DATE_EPOCH=946684800 SPYBRIDGE_SIGN_TIMESTAMP_URL=http://timestamp.invalid \
+  SPYBRIDGE_SIGN_CERT=$keys/publisher-chain.pem SPYBRIDGE_SIGN_KEY=$keys/publisher.key \
+  bash scripts/release-steps/key-check ||
+  { echo "signing: with a timestamp, a certificate valid now is refused for a commit of 2000"; exit 1; }
+echo "signing: with a timestamp, validity is checked now, not at the commit's time"
 
 # Once with the encrypted key and its passphrase file, once with the same key
 # in the clear: the same files and the same detached signature.
@@ -189,6 +214,28 @@ mapfile -t again < <(SPYBRIDGE_SIGN_CERT="$keys/publisher-chain.pem" SPYBRIDGE_S
 [ ${#again[@]} = 6 ] && cmp "$keys/first.zip" "${again[0]}" && cmp "$keys/first.p7s" "${again[5]}" ||
   { echo "signing: two signed runs gave different archives or signatures"; exit 1; }
 echo "signing: an encrypted key with its passphrase file signs; two signed runs gave the same archive and signature"
+
+# Each signing step run alone, as a publisher runs it again on what the
+# release left: sign refuses the expired key itself and leaves the images as
+# they were; sums signs with an intermediate's chain a customer can verify
+# from the root alone.
+stage=build/release/spybridge-$version-windows
+before=$(find "$stage" -type f -exec sha256sum {} + | LC_ALL=C sort)
+rc=0
+msg=$(SPYBRIDGE_SIGN_CERT=$keys/expired-chain.pem SPYBRIDGE_SIGN_KEY=$keys/expired.key \
+      bash scripts/release-steps/sign 2>&1 >/dev/null) || rc=$?
+[ $rc != 0 ] && grep -q "has expired" <<<"$msg" ||
+  { echo "signing: the sign step alone, with an expired certificate: expected a refusal, got: $msg"; exit 1; }
+[ "$before" = "$(find "$stage" -type f -exec sha256sum {} + | LC_ALL=C sort)" ] ||
+  { echo "signing: the sign step alone changed images with an expired certificate"; exit 1; }
+mkdir "$keys/issued-dist"
+cp "${signed[@]:0:4}" "$keys/issued-dist/"
+SPYBRIDGE_DIST=$keys/issued-dist SPYBRIDGE_SIGN_CERT=$keys/issued-chain.pem SPYBRIDGE_SIGN_KEY=$keys/issued.key \
+  bash scripts/release-steps/sums >/dev/null 2>"$keys/sums.log" || { cat "$keys/sums.log"; echo "signing: the sums step alone failed"; exit 1; }
+(cd "$keys/issued-dist" && openssl cms -verify -binary -inform DER -purpose any -CAfile "$keys/ca.pem" \
+   -in "spybridge-$version.SHA256SUMS.p7s" -content "spybridge-$version.SHA256SUMS" -out /dev/null 2>&1) ||
+  { echo "signing: a checksum file signed with an intermediate's chain does not verify against the root"; exit 1; }
+echo "signing: the sign step alone refuses an expired certificate; the sums step alone signs with an intermediate's chain that verifies against the root"
 
 # One signature covers every file: the verification recipe passes in a copy
 # of dist/, and fails once one byte of any file it covers changes (the
@@ -237,6 +284,20 @@ while read -r platform tree; do
     { echo "signing: the NuGet package's $platform DLL is not the signed one"; exit 1; }
 done < <("$src/scripts/builds" --where nuget!=- nuget tree)
 echo "signing: the NuGet package, in the signed SHA256SUMS, carries the signed DLLs"
+# A debugger fetches the image it runs from the symbol store: each image
+# stored there is one the archive ships, signed, byte for byte.
+store=build/release/signed-symbols
+rm -rf "$store" && mkdir -p "$store"
+(cd "$store" && unzip -q "${signed[1]}")
+shipped=$(find "$top" -type f \( -name '*.dll' -o -name '*.exe' \) -exec sha256sum {} + | cut -c1-64)
+stored=0
+while IFS= read -r f; do
+  grep -qx "$(sha256sum <"$f" | cut -c1-64)" <<<"$shipped" ||
+    { echo "signing: ${f#"$store"/} in the symbol store is no image the signed archive ships"; exit 1; }
+  stored=$((stored + 1))
+done < <(find "$store" -type f \( -name '*.dll' -o -name '*.exe' \) | LC_ALL=C sort)
+[ "$stored" -gt 0 ] || { echo "signing: the symbol store holds no image"; exit 1; }
+echo "signing: the symbol store's $stored images are the signed ones the archive ships"
 # Consumers of its own, built against each signed tree and run under Wine,
 # all trees at once.
 work=$src/build/sign-check
