@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # The scripts people run explain themselves before they do anything: --help
 # prints the usage and exits 0, an unknown argument or a bad -j exits 2 with
-# the usage, and neither writes a file in the tree.
+# the usage, and neither writes a file in the tree. A release step without
+# its input names the step to run first; every process the tests start goes
+# through one helper; every relative link resolves; scripts/test refuses a
+# build of a lane it does not run; setup on a host lacking only an optional
+# package says which check it skips. Needs neither Wine nor the compilers.
 #   scripts_check.sh SOURCE_DIR
 set -euo pipefail
 src=$1
@@ -57,3 +61,27 @@ rm -rf "$copy"
 [ "$rc" = 2 ] && grep -q "lane it does not run (static, shared): clang-cl-arm64-shared nightly" <<<"$out" && [ -z "$written" ] ||
   { printf '%s\n' "$out" "$written"; echo "scripts: a build of an unknown lane did not stop scripts/test at once"; exit 1; }
 echo "scripts: scripts/test refuses a build of a lane it does not run, naming it, before it does anything"
+# setup on a host that lacks an optional package and needs nothing else: in
+# a copy of the scripts whose lists name one absent package, with apt's
+# commands standing in for the host's, it says it skips that check.
+copy=$(mktemp -d)
+cp -r scripts "$copy/"
+mkdir -p "$copy/cmake" && cp cmake/llvm-bin.txt "$copy/cmake/"
+mkdir -p "$copy/bin" "$copy/prefix" "$copy/build/tools/nuget-exe-5.8.0"
+touch "$copy/prefix/.spybridge-ready" "$copy/build/tools/nuget-exe-5.8.0/nuget-5.8.0.exe"
+/usr/bin/python3 - "$copy/scripts/packages.sh" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+text = re.sub(r"\nneed=\(.*?\n\)", "\nneed=()", text, flags=re.S)
+text = re.sub(r"\nwant=\(.*?\n\)", '\nwant=("spybridge-no-such-package:/nonexistent/spybridge:the check it serves")', text, flags=re.S)
+open(sys.argv[1], "w").write(text)
+PY
+for tool in apt-get apt-cache sudo; do printf '#!/bin/sh\n[ "$(basename "$0")" != sudo ] || exec "$@"\n' >"$copy/bin/$tool"; done
+printf '#!/bin/sh\necho i386\n' >"$copy/bin/dpkg"
+chmod +x "$copy/bin/"*
+rc=0
+out=$(PATH=$copy/bin:$PATH SPYBRIDGE_WINEPREFIX=$copy/prefix bash "$copy/scripts/setup" 2>&1) || rc=$?
+rm -rf "$copy"
+[ "$rc" = 0 ] && grep -qx "setup: this release has no package spybridge-no-such-package: the check it serves is skipped" <<<"$out" ||
+  { printf '%s\n' "$out"; echo "scripts: setup on a host lacking an optional package exited $rc, without its notice"; exit 1; }
+echo "scripts: setup on a host lacking only an optional package says which check it skips"
