@@ -1191,6 +1191,7 @@ TEST_F(Inspect, AFileThatIsNotSpybridgeIsNamedAsWhatItIsAndNeverLoaded)
         {corpus + "unterminated.dll", "not-spybridge", "NOT LOADED: it exports neither"},
         {corpus + "many-sections.dll", "too-many-sections",
          "NOT LOADED: it has more sections than the Windows loader accepts (96)"},
+        {corpus + "sections-97.dll", "too-many-sections", "NOT LOADED: it has more sections than"},
         {corpus + "arm64.dll", "other-machine", "NOT LOADED: it is a DLL for arm64, which this tool cannot load"},
         // Read by the tool's own reader, bounded by the file: the system's
         // parser, in the tool's process, crashed on each.
@@ -1263,6 +1264,9 @@ TEST_F(Inspect, ALibraryThatHangsCrashesOrLiesInTheProbeIsAFindingOfItsOwn)
         {"slash-import.dll", "", "load-error",
          "missing: ../x/evil.dll, needed by slash-import.dll (a path: the tool does not follow it out of the folder)",
          nullptr},
+        // As many sections as the Windows loader takes: loaded, and judged
+        // by what it answers (null).
+        {"sections-96.dll", "", "nonsense", "DOES NOT WORK: tolkvaGetSpyWindow returned 0x00000000 when asked", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);

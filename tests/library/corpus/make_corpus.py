@@ -80,14 +80,14 @@ def exports(rva, entries, order=None):
 
 
 def pe(machine, sections_body, entry=0, directories=None, extra_sections=0, no_access_page=False, size=None,
-       overlap=False, dll=True):
+       overlap=False, dll=True, rva_count=16):
     """A PE image: headers, one section at TEXT_RVA holding `sections_body`,
     then a page of a section with no access rights where asked, a section
     mapped over the first where asked, and `extra_sections` empty section
-    headers after them."""
+    headers after them; the optional header holds `rva_count` directories."""
     plus = machine != "x86"
     directories = directories or {}
-    opt_size = (112 if plus else 96) + 16 * 8
+    opt_size = (112 if plus else 96) + rva_count * 8
     sections = 1 + extra_sections + no_access_page + overlap
     headers_size = 0x40 + 24 + opt_size + 40 * sections
     headers_aligned = -(-headers_size // FILE_ALIGN) * FILE_ALIGN
@@ -104,14 +104,15 @@ def pe(machine, sections_body, entry=0, directories=None, extra_sections=0, no_a
                        headers_aligned, 0, 2, 0)
     stack = struct.pack("<QQQQ", 0x100000, 0x1000, 0x100000, 0x1000) if plus else struct.pack(
         "<IIII", 0x100000, 0x1000, 0x100000, 0x1000)
-    opt += stack + struct.pack("<II", 0, 16)
-    for i in range(16):
+    opt += stack + struct.pack("<II", 0, rva_count)
+    for i in range(rva_count):
         opt += struct.pack("<II", *directories.get(i, (0, 0)))
     text = struct.pack("<8sIIIIIIHHI", b".text", max(len(sections_body), 1), TEXT_RVA, len(raw), headers_aligned,
                        0, 0, 0, 0, 0x60000020 | 0x40000000)
     closed = struct.pack("<8sIIIIIIHHI", b".closed", SECTION_ALIGN, TEXT_RVA + text_pages, FILE_ALIGN,
                          headers_aligned + len(raw), 0, 0, 0, 0, 0x40)  # initialized data, no rights
-    empty = struct.pack("<8sIIIIIIHHI", b".e", 0, 0, 0, 0, 0, 0, 0, 0, 0) * extra_sections
+    # Empty, at the image's end: in order, each after the one before.
+    empty = struct.pack("<8sIIIIIIHHI", b".e", 0, image_size, 0, 0, 0, 0, 0, 0, 0) * extra_sections
     # Its first byte lies inside .text, and the loader would map it there.
     over = struct.pack("<8sIIIIIIHHI", b".over", SECTION_ALIGN, TEXT_RVA + 0x10, FILE_ALIGN, headers_aligned, 0, 0, 0,
                        0, 0x40000040)
@@ -135,12 +136,12 @@ def imports(rva, machine, dll_name):
 
 
 def spybridge_like(machine, entry_code, lookup_code, imported=None, version_data=None, forward=None, overlap=False,
-                   dll=True, ordinals=None):
+                   dll=True, ordinals=None, extra_sections=0):
     """Passes for spybridge.dll: both exports, a version resource; importing
     `imported` where given; with the version's data entry claiming
     `version_data` (rva, size), tolkvaGetSpyWindow forwarded to `forward`, a
-    section over the first, no DLL flag, or the names' `ordinals` given, where
-    asked."""
+    section over the first, no DLL flag, the names' `ordinals` given, or
+    `extra_sections` empty sections, where asked."""
     body = bytearray(CODE[(machine, "dllmain")] if entry_code is None else entry_code)
     body += b"\xcc" * (-len(body) % 16)
     shared_mem = TEXT_RVA + len(body)
@@ -161,7 +162,10 @@ def spybridge_like(machine, entry_code, lookup_code, imported=None, version_data
         import_rva = TEXT_RVA + len(body)
         body += imports(import_rva, machine, imported)
         directories[1] = (import_rva, 40)
-    return pe(machine, bytes(body), entry=TEXT_RVA, directories=directories, overlap=overlap, dll=dll)
+    # 96 section headers fit before TEXT_RVA only after a short optional
+    # header: the three directories used here.
+    return pe(machine, bytes(body), entry=TEXT_RVA, directories=directories, overlap=overlap, dll=dll,
+              extra_sections=extra_sections, rva_count=3 if extra_sections else 16)
 
 
 def random_bytes(n, seed=12345):
@@ -204,6 +208,9 @@ def corpus(machine):
         # Imports a DLL by a path that leads out of its folder.
         "path-import.dll": spybridge_like(machine, None, CODE["null"], imported=b"..\\x\\evil.dll"),
         "slash-import.dll": spybridge_like(machine, None, CODE["null"], imported=b"../x/evil.dll"),
+        # As many sections as the Windows loader takes, and one more.
+        "sections-96.dll": spybridge_like(machine, None, CODE["null"], extra_sections=95),
+        "sections-97.dll": spybridge_like(machine, None, CODE["null"], extra_sections=96),
     }
     # The import directory at the file's last 20 bytes, all 0xFF.
     body = bytearray(b"\0" * 0x400)
