@@ -448,7 +448,11 @@ TEST_F(Inspect, ADllPlantedWhereTheSearchOrderLooksNeverRunsAndIsNamed)
     // And one whose version resource lies, which the tool reads itself.
     const std::string odd = tempFolder("odd");
     ASSERT_TRUE(CopyFileA((bin + "corpus\\version-huge.dll").c_str(), (odd + "\\spybridge.dll").c_str(), FALSE));
-    SetEnvironmentVariableA("PATH", (onPath + ";" + odd + ";" + oldPath).c_str());
+    // And one whose version string would erase the screen and turn the line.
+    const std::string escape = tempFolder("escape");
+    ASSERT_TRUE(
+        CopyFileA((bin + "corpus\\version-escape.dll").c_str(), (escape + "\\spybridge.dll").c_str(), FALSE));
+    SetEnvironmentVariableA("PATH", (onPath + ";" + odd + ";" + escape + ";" + oldPath).c_str());
     std::string out, report;
     const int rc = runProgram(tool, "", &out, 20000, work.c_str());
     EXPECT_EQ(runProgram(tool, "--json", &report, 20000, work.c_str()), rc);
@@ -460,6 +464,7 @@ TEST_F(Inspect, ADllPlantedWhereTheSearchOrderLooksNeverRunsAndIsNamed)
         EXPECT_FALSE(exists(folder + "\\spybridge.dll.ran")) << "the planted DLL ran";
         EXPECT_TRUE(has(j["library"]["elsewhere"].dump(), json(folder + "\\spybridge.dll").dump())) << report;
     }
+    EXPECT_TRUE(has(out, "NOT LOADED: " + escape + "\\spybridge.dll (version 1.0\\x1b[2J\\u202a\\u202e)")) << out;
 
     // A shared tree whose run-time DLLs are missing, started from a folder
     // that holds planted ones under their names.
@@ -474,7 +479,7 @@ TEST_F(Inspect, ADllPlantedWhereTheSearchOrderLooksNeverRunsAndIsNamed)
         EXPECT_TRUE(has(out, "missing: " + name + ", needed by spybridge.dll")) << out;
         EXPECT_FALSE(exists(work + "\\" + name + ".ran")) << "the planted " << name << " ran";
     }
-    for (const std::string &folder : {alone, work, onPath, odd})
+    for (const std::string &folder : {alone, work, onPath, odd, escape})
         removeFolder(folder);
 }
 
@@ -1035,9 +1040,9 @@ TEST_F(Inspect, ATitleCannotForgeARowNorMoveTheCursor)
         {"escapes that move up and erase a line, DEL and a C1 control (NEL)",
          L"VA_SpyWindow1\x1b[1A\x1b[2K\x7f\x85!", "VA_SpyWindow1\\x1b[1A\\x1b[2K\\x7f\\u0085!  ",
          "VA_SpyWindow1\x1b[1A\x1b[2K\x7f\xc2\x85!"},
-        {"a right-to-left override and the four isolates", L"VA_SpyWindow\x202e\x2066\x2067\x2068\x2069!",
-         "VA_SpyWindow\\u202e\\u2066\\u2067\\u2068\\u2069!  ",
-         "VA_SpyWindow\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9!"},
+        {"the first embedding, a right-to-left override and the four isolates",
+         L"VA_SpyWindow\x202a\x202e\x2066\x2067\x2068\x2069!", "VA_SpyWindow\\u202a\\u202e\\u2066\\u2067\\u2068\\u2069!  ",
+         "VA_SpyWindow\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9!"},
         {"line and paragraph separators, the right-to-left and Arabic letter marks",
          L"VA_SpyWindow\x2028\x2029\x200f\x061c!", "VA_SpyWindow\\u2028\\u2029\\u200f\\u061c!  ",
          "VA_SpyWindow\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\x8f\xd8\x9c!"},

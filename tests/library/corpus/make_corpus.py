@@ -28,15 +28,26 @@ CODE = {
 }
 
 
-def version_resource(rva, data=None):
-    """A resource tree holding one VS_VERSIONINFO with only its fixed part;
-    `data`, where given, is the (rva, size) its data entry claims instead."""
-    key = "VS_VERSION_INFO\0".encode("utf-16-le")
+def version_block(key, value=b"", children=b"", text=False):
+    """One block of a VS_VERSIONINFO: its length, its value's (in words for
+    text), its type, its key, then its value and children, each on 4 bytes."""
+    body = struct.pack("<HH", len(value) // 2 if text else len(value), 1 if text else 0) + (key + "\0").encode(
+        "utf-16-le")
+    body += b"\0" * (-(len(body) + 2) % 4) + value
+    body += b"\0" * (-(len(body) + 2) % 4) + children
+    return struct.pack("<H", len(body) + 2) + body
+
+
+def version_resource(rva, data=None, strings=None):
+    """A resource tree holding one VS_VERSIONINFO with its fixed part and,
+    where given, `strings` in a StringFileInfo; `data`, where given, is the
+    (rva, size) its data entry claims instead."""
     fixed = struct.pack("<13I", 0xFEEF04BD, 0x10000, 0x10000, 0, 0x10000, 0, 0x3F, 0, 0x40004, 2, 0, 0, 0)
-    head = struct.pack("<HHH", 0, len(fixed), 0) + key
-    head += b"\0" * (-len(head) % 4)
-    info = head + fixed
-    info = struct.pack("<H", len(info)) + info[2:]
+    table = b""
+    for k, v in (strings or {}).items():
+        table += b"\0" * (-len(table) % 4) + version_block(k, (v + "\0").encode("utf-16-le"), text=True)
+    info = version_block("VS_VERSION_INFO", fixed, version_block(
+        "StringFileInfo", children=version_block("040904B0", children=table)) if strings else b"")
 
     def directory(entry_id, offset, leaf=False):
         return struct.pack("<IIHHHH", 0, 0, 0, 0, 0, 1) + struct.pack(
@@ -136,12 +147,13 @@ def imports(rva, machine, dll_name):
 
 
 def spybridge_like(machine, entry_code, lookup_code, imported=None, version_data=None, forward=None, overlap=False,
-                   dll=True, ordinals=None, extra_sections=0):
+                   dll=True, ordinals=None, extra_sections=0, strings=None):
     """Passes for spybridge.dll: both exports, a version resource; importing
     `imported` where given; with the version's data entry claiming
     `version_data` (rva, size), tolkvaGetSpyWindow forwarded to `forward`, a
-    section over the first, no DLL flag, the names' `ordinals` given, or
-    `extra_sections` empty sections, where asked."""
+    section over the first, no DLL flag, the names' `ordinals` given,
+    `extra_sections` empty sections, or the version's `strings`, where
+    asked."""
     body = bytearray(CODE[(machine, "dllmain")] if entry_code is None else entry_code)
     body += b"\xcc" * (-len(body) % 16)
     shared_mem = TEXT_RVA + len(body)
@@ -153,7 +165,7 @@ def spybridge_like(machine, entry_code, lookup_code, imported=None, version_data
                     ordinals)
     body += b"\0" * (-len(body) % 16)
     resource_rva = TEXT_RVA + len(body)
-    resource = version_resource(resource_rva, version_data)
+    resource = version_resource(resource_rva, version_data, strings)
     body += resource
     export_size = resource_rva - export_rva
     directories = {0: (export_rva, export_size), 2: (resource_rva, len(resource))}
@@ -208,6 +220,9 @@ def corpus(machine):
         # Imports a DLL by a path that leads out of its folder.
         "path-import.dll": spybridge_like(machine, None, CODE["null"], imported=b"..\\x\\evil.dll"),
         "slash-import.dll": spybridge_like(machine, None, CODE["null"], imported=b"../x/evil.dll"),
+        # Version strings that would erase the screen and reverse the line.
+        "version-escape.dll": spybridge_like(machine, None, CODE["null"], strings={
+            "FileDescription": "spybridge\x1b[2J", "FileVersion": "1.0\x1b[2J\u202a\u202e"}),
         # As many sections as the Windows loader takes, and one more.
         "sections-96.dll": spybridge_like(machine, None, CODE["null"], extra_sections=95),
         "sections-97.dll": spybridge_like(machine, None, CODE["null"], extra_sections=96),
