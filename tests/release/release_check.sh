@@ -74,6 +74,7 @@ if extra:
     sys.exit("entries with extra fields (an owner, extra times): " + ", ".join(extra[:5]))
 PY
 done
+echo "release: alone, pack writes into a relative SPYBRIDGE_DIST, sums refuses without the bill of materials, tools-check refuses a misspelt step; no archive entry names its builder"
 echo "release: two runs, in UTC and in New York's zone and German$offline, gave the same archive, symbols, SBOM, NuGet package and checksums, as did its steps run one by one, $(sha256sum <"${second[0]}" | cut -c1-16)..."
 # Every file it wrote, and only those, is listed in the checksum file beside them.
 [ "$(cut -c67- "${second[4]}")" = "$(for f in "${second[@]:0:4}"; do basename "$f"; done)" ] &&
