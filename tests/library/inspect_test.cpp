@@ -1289,6 +1289,34 @@ TEST_F(Inspect, ALibraryThatHangsCrashesOrLiesInTheProbeIsAFindingOfItsOwn)
     }
 }
 
+TEST_F(Inspect, AProbeTheSystemCannotStartIsNamedWithItsError)
+{
+    // The probe is the tool's own file run again. Renamed while the tool is
+    // started but suspended (Windows, like Wine, renames a running image),
+    // that file is gone by the time the tool starts its probe.
+    Alone alone(dllPath(), "spybridge.dll");
+    const std::string moved = alone.tool + ".moved";
+    for (const char *asJson : {"", " --json"}) {
+        SCOPED_TRACE(asJson);
+        std::string out;
+        const int rc = runProgramSuspended(alone.tool, asJson, &out, deadlineFor(""), [&] {
+            EXPECT_TRUE(MoveFileA(alone.tool.c_str(), moved.c_str())) << GetLastError();
+        });
+        EXPECT_TRUE(MoveFileA(moved.c_str(), alone.tool.c_str())) << GetLastError();
+        EXPECT_EQ(rc, 5) << out;
+        if (*asJson) {
+            const json j = parsed(out);
+            EXPECT_EQ(j["library"]["verdict"], "probe-failed") << j["library"];
+            EXPECT_EQ(j["library"]["error"], ERROR_FILE_NOT_FOUND) << j["library"];
+            EXPECT_FALSE(j["library"]["loads"].get<bool>()) << j["library"];
+        } else {
+            EXPECT_TRUE(has(out, "NOT LOADED: the probe process could not be started: error 2")) << out;
+            EXPECT_TRUE(has(out, "to fix: run the tool again; if it keeps failing, the system refuses it a process"))
+                << out;
+        }
+    }
+}
+
 // The misbehaviour rogue.dll shows in the probe, while set.
 struct RogueMode {
     explicit RogueMode(const char *mode) { SetEnvironmentVariableA("SPYBRIDGE_ROGUE", mode); }

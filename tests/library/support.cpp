@@ -578,7 +578,7 @@ std::wstring wide(const char *text)
 }
 
 int runCommand(std::wstring cmd, const wchar_t *currentDir, const wchar_t *desktop, std::string *output,
-               DWORD timeoutMs)
+               DWORD timeoutMs, const std::function<void()> *beforeItRuns = nullptr)
 {
     SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
     HANDLE outRead, outWrite;
@@ -598,11 +598,15 @@ int runCommand(std::wstring cmd, const wchar_t *currentDir, const wchar_t *deskt
     if (desktop != nullptr)
         si.lpDesktop = &desk[0];
     PROCESS_INFORMATION pi;
-    BOOL started = startProcessW(NULL, line.data(), TRUE, 0, currentDir, &si, &pi);
+    BOOL started = startProcessW(NULL, line.data(), TRUE, beforeItRuns ? CREATE_SUSPENDED : 0, currentDir, &si, &pi);
     CloseHandle(outWrite);
     if (!started) {
         CloseHandle(outRead);
         return -1;
+    }
+    if (beforeItRuns) {
+        (*beforeItRuns)();
+        ResumeThread(pi.hThread);
     }
     CloseHandle(pi.hThread);
     // The pipe is polled, never read blind: a child that hangs with its
@@ -655,6 +659,12 @@ int runProgramW(const std::wstring &path, const std::wstring &args, std::string 
                 const wchar_t *currentDir)
 {
     return runCommand(L"\"" + path + L"\" " + args, currentDir, nullptr, output, timeoutMs);
+}
+
+int runProgramSuspended(const std::string &path, const std::string &args, std::string *output, DWORD timeoutMs,
+                        const std::function<void()> &beforeItRuns)
+{
+    return runCommand(wide(("\"" + path + "\" " + args).c_str()), nullptr, nullptr, output, timeoutMs, &beforeItRuns);
 }
 
 int runBeside(const std::string &program, const std::string &args, std::string *output, DWORD timeoutMs)

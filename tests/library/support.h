@@ -182,6 +182,10 @@ int runProgram(const std::string &path, const std::string &args, std::string *ou
 // the ANSI code page.
 int runProgramW(const std::wstring &path, const std::wstring &args, std::string *output, DWORD timeoutMs = 20000,
                 const wchar_t *currentDir = nullptr);
+// The same, with `beforeItRuns` called while the program is started but
+// suspended: its image mapped, not one of its instructions run.
+int runProgramSuspended(const std::string &path, const std::string &args, std::string *output, DWORD timeoutMs,
+                        const std::function<void()> &beforeItRuns);
 // The same for a program found beside this one, and for this program in a role.
 int runBeside(const std::string &program, const std::string &args, std::string *output,
               DWORD timeoutMs = 20000);
