@@ -630,10 +630,10 @@ int runCommand(std::wstring cmd, const wchar_t *currentDir, const wchar_t *deskt
         drain();
     }
     CloseHandle(outRead);
-    // A slow start or end is what a loaded machine shows before a test runs
-    // out of time: the log says which program took the time.
+    // A program that takes half its time or more is what a loaded machine
+    // shows before a test runs out of it: the log says which one.
     const DWORD took = GetTickCount() - start;
-    if (!ended || took > 10000)
+    if (!ended || took > timeoutMs / 2)
         printf("[ slow     ] %ls: %s after %lu ms\n", cmd.c_str(), ended ? "ended" : "killed", took);
     DWORD code = (DWORD)-1;
     if (ended) {
