@@ -978,7 +978,9 @@ TEST_F(Inspect, WaitSeesASpyWindowComeUpAndEndsOnTimeoutOrWhenTheProcessExits)
         json j;
         int status = -1;
         std::thread tool([&] { status = inspectJson("--pid " + self + " --wait 20000", &j); });
-        Sleep(3000); // the tool is up and waiting, even on a slow machine
+        // The tool is up and waiting, even on a slow machine, and it has been
+        // longer than one lookup may take (5 s): each has its own deadline.
+        Sleep(6000);
         const ULONGLONG created = now();
         HWND spy = CreateWindowExA(0, "STATIC", ("VA_SpyWindow" + self).c_str(), WS_OVERLAPPED, 0, 0, 10, 10, NULL,
                                    NULL, NULL, NULL);
