@@ -1381,7 +1381,11 @@ TEST_F(Inspect, WhatALibraryDoesInTheProbeNeitherWritesTheReportNorPassesForAnAn
         // None is an answer the contract allows: the lookup found nothing,
         // whatever the tool's own rule finds.
         {"null", control, 7, "loads", "spybridge.dll returned NULL although a window of process"},
-        {"unasked", control, 5, "nonsense", "DOES NOT WORK: the probe answered"},
+        // Its thread starts writing once the load is over, before or after
+        // the tool's first request: a line waiting unasked, or one taken for
+        // the answer (null, where the tool's own spy window is due). The
+        // tool cannot tell the second from an answer; both are nonsense.
+        {"unasked", control, 5, "nonsense", "DOES NOT WORK: "},
         // Taken for its answer, its line leaves the probe's own one over.
         {"extra", control, 5, "nonsense", "DOES NOT WORK: the probe answered"},
         // Asked again and again while it answers none: the crash comes
