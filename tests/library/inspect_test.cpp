@@ -1386,6 +1386,9 @@ TEST_F(Inspect, WhatALibraryDoesInTheProbeNeitherWritesTheReportNorPassesForAnAn
         // the answer (null, where the tool's own spy window is due). The
         // tool cannot tell the second from an answer; both are nonsense.
         {"unasked", control, 5, "nonsense", "DOES NOT WORK: "},
+        // None is an answer the contract allows, but not to a request the
+        // probe never read.
+        {"ahead", control, 5, "nonsense", "DOES NOT WORK: the probe answered a request"},
         // Taken for its answer, its line leaves the probe's own one over.
         {"extra", control, 5, "nonsense", "DOES NOT WORK: the probe answered"},
         // Asked again and again while it answers none: the crash comes

@@ -28,6 +28,9 @@
 //                 request after the first
 //   crash-after   answers none after the first lookup, and crashes from a
 //                 thread started with the second
+//   ahead         writes the first lookup's answer itself and keeps the probe
+//                 there, then, 2 s on, answers none to the next request,
+//                 which the probe never reads
 #include <windows.h>
 
 #include <cstdio>
@@ -163,6 +166,13 @@ DWORD WINAPI unasked(LPVOID)
         write(answers, "result 0\n");
 }
 
+DWORD WINAPI ahead(LPVOID)
+{
+    Sleep(2000);
+    write(answerPipe(), "result 0\n");
+    return 0;
+}
+
 DWORD WINAPI crash(LPVOID)
 {
     RaiseException(0xC000001D, EXCEPTION_NONCONTINUABLE, 0, NULL);
@@ -205,6 +215,13 @@ extern "C" HWND __cdecl rogueSpyWindow(HWND window)
     if (InterlockedIncrement(&calls) == 1) {
         if (is("window"))
             CreateWindowExW(0, L"STATIC", L"VA_SpyWindow4", WS_POPUP, 0, 0, 0, 0, NULL, NULL, NULL, NULL);
+        if (is("ahead")) {
+            char line[32];
+            snprintf(line, sizeof line, "result %llx\n", (unsigned long long)(ULONG_PTR)find(window, Kind::Honest));
+            write(answerPipe(), line);
+            CloseHandle(CreateThread(NULL, 0, ahead, NULL, 0, NULL));
+            Sleep(INFINITE);
+        }
         return find(window, Kind::Honest);
     }
     if (is("unasked"))
