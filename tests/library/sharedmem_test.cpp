@@ -437,28 +437,35 @@ TEST_F(SharedMem, UnloadingWithoutASuccessfulCallReleasesNothing)
 
 TEST_F(SharedMem, SixtyFourThreadsOnTheFirstCallGetOneAddressAndLeaveNothing)
 {
-    const int kThreads = 64;
-    Library lib;
-    CallLog log(lib.module());
-    std::vector<void *> got = callTogether(lib.getSharedMem(), kThreads);
+    const int kThreads = 64, kTries = 10;
+    size_t raced = 0;
+    // With two processors, now and then only one thread is inside the first
+    // call while it runs: the race is run again, on a fresh load, until two
+    // threads met in it. Whatever the count, the rest holds.
+    for (int attempt = 1; raced < 2 && attempt <= kTries; ++attempt) {
+        SCOPED_TRACE("try " + std::to_string(attempt));
+        Library lib;
+        CallLog log(lib.module());
+        std::vector<void *> got = callTogether(lib.getSharedMem(), kThreads);
 
-    ASSERT_NE(got[0], nullptr);
-    for (int i = 1; i < kThreads; ++i)
-        EXPECT_EQ(got[i], got[0]) << "thread " << i;
-    // Each thread that raced past the check mapped a view; all but the one
-    // published were released again, view before handle.
-    size_t raced = log.of(Call::Map).size();
-    ASSERT_GT(raced, 1u) << "no two threads raced through the first call: nothing below is tested";
-    std::vector<Call> unmaps = log.of(Call::Unmap), closes = log.of(Call::Close);
-    EXPECT_EQ(log.of(Call::Create).size(), raced);
-    EXPECT_EQ(unmaps.size(), raced - 1);
-    EXPECT_EQ(closes.size(), raced - 1);
-    for (const Call &u : unmaps)
-        EXPECT_NE(u.arg[0], (uintptr_t)got[0]);
+        ASSERT_NE(got[0], nullptr);
+        for (int i = 1; i < kThreads; ++i)
+            EXPECT_EQ(got[i], got[0]) << "thread " << i;
+        // Each thread that raced past the check mapped a view; all but the one
+        // published were released again, view before handle.
+        raced = log.of(Call::Map).size();
+        std::vector<Call> unmaps = log.of(Call::Unmap), closes = log.of(Call::Close);
+        EXPECT_EQ(log.of(Call::Create).size(), raced);
+        EXPECT_EQ(unmaps.size(), raced - 1);
+        EXPECT_EQ(closes.size(), raced - 1);
+        for (const Call &u : unmaps)
+            EXPECT_NE(u.arg[0], (uintptr_t)got[0]);
+
+        lib.unload();
+        EXPECT_EQ(log.of(Call::Unmap).size(), raced);
+    }
+    ASSERT_GT(raced, 1u) << "no two threads raced through the first call in " << kTries << " tries: nothing is tested";
     printf("[ figure ] %d threads, %u raced through the first call\n", kThreads, (unsigned)raced);
-
-    lib.unload();
-    EXPECT_EQ(log.of(Call::Unmap).size(), raced);
 }
 
 TEST(Exports, OrdinalsNamesAndModuleName)
