@@ -3,6 +3,7 @@
 
 usage: docs_check.py exit-codes INSPECT_MD HELP_TEXT
        docs_check.py suites TESTING_MD LISTING...
+       docs_check.py imports DEPLOYING_MD TREE BIN_DIR
 
 exit-codes: the exit codes and their meanings in docs/inspect.md's table are
 those of spybridge-inspect --help (HELP_TEXT, a file), word for word once
@@ -10,6 +11,9 @@ Markdown's code marks are taken away and lines rejoined.
 suites: the test suites docs/testing.md's table names (`Suite.*`, in rows
 whose file is a .cpp) are exactly those the GoogleTest programs list (each LISTING, a file of their
 --gtest_list_tests output).
+imports: what docs/deploying.md's table says TREE's spybridge.dll imports
+and ships beside it is what BIN_DIR (the installed tree's bin/) holds: the
+DLLs spybridge.dll imports, and the other DLLs there.
 """
 import re
 import sys
@@ -65,6 +69,32 @@ def listed_suites(listing):
             if line.strip() and not line[0].isspace() and line.rstrip().split()[0].endswith(".")}
 
 
+def doc_imports(doc, tree):
+    """(imports, beside) of TREE's row in the table headed | tree | ... imports |,
+    each a set of the backticked names in its cell; None if no row names it."""
+    inside = False
+    for line in open(doc, encoding="utf-8"):
+        if line.startswith("| tree |") and "imports" in line:
+            inside = True
+        elif inside and line.startswith("| `"):
+            cells = line.strip().strip("|").split("|")
+            if tree in re.findall(r"`([^`]+)`", cells[0]):
+                return tuple({n.lower() for n in re.findall(r"`([^`]+)`", c)} for c in cells[1:3])
+        elif inside and not line.startswith("|"):
+            break
+    return None
+
+
+def tree_imports(bin_dir):
+    import os
+    import pefile
+    pe = pefile.PE(os.path.join(bin_dir, "spybridge.dll"), fast_load=True)
+    pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]])
+    imports = {e.dll.decode("ascii").lower() for e in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
+    beside = {f.lower() for f in os.listdir(bin_dir) if f.lower().endswith(".dll") and f.lower() != "spybridge.dll"}
+    return imports, beside
+
+
 def main():
     args = sys.argv[1:]
     if len(args) >= 3 and args[0] == "exit-codes":
@@ -88,6 +118,18 @@ def main():
         if doc == listed:
             print("docs: %s names the %d suites of the test programs, and no other" % (args[1], len(doc)))
         return 0 if doc == listed else 1
+    if len(args) == 4 and args[0] == "imports":
+        doc, tree = doc_imports(args[1], args[2]), tree_imports(args[3])
+        if doc is None:
+            print("docs: %s's table of imports has no row for %s" % (args[1], args[2]))
+            return 1
+        for what, said, found in zip(("imports", "has beside it"), doc, tree):
+            if said != found:
+                print("docs: %s says %s's spybridge.dll %s %s; it %s %s" % (
+                    args[1], args[2], what, sorted(said) or "nothing", what, sorted(found) or "nothing"))
+        if doc == tree:
+            print("docs: %s's imports and the DLLs beside it are those %s gives" % (args[2], args[1]))
+        return 0 if doc == tree else 1
     sys.stderr.write(__doc__.split("\n\n")[1] + "\n")
     return 2
 

@@ -393,6 +393,22 @@ TEST_F(Inspect, ALibraryThatDoesNotLoadIsNamedWithTheLoadersErrorAndWhatItMisses
     removeFolder(dir);
 }
 
+TEST_F(Inspect, TheWalkOfMissingImportsNamesAtMost256AndSaysWhenItStopped)
+{
+    const std::string corpus = binFolder() + "corpus\\";
+    for (int n : {256, 257}) {
+        SCOPED_TRACE(n);
+        std::string out;
+        json j;
+        EXPECT_EQ(inspect("--dll \"" + corpus + "imports-" + std::to_string(n) + ".dll\"", &out, &j), 5) << out;
+        EXPECT_EQ(j["library"]["missingFrom"].size(), 256u) << j["library"];
+        EXPECT_TRUE(has(out, "missing: missing-255.dll, needed by imports-")) << out;
+        EXPECT_FALSE(has(out, "missing: missing-256.dll")) << out;
+        EXPECT_EQ(j["library"]["missingCut"], n > 256) << j["library"];
+        EXPECT_EQ(has(out, "(the walk of its imports stopped at its bound: there may be more)"), n > 256) << out;
+    }
+}
+
 TEST_F(Inspect, AMissingDllOrOneOfTheOtherBitnessIsNamedAndNotLoaded)
 {
     const std::string bin = binFolder();

@@ -5,7 +5,8 @@
 # its input names the step to run first; every process the tests start goes
 # through one helper; every relative link resolves; scripts/test refuses a
 # build of a lane it does not run; setup on a host lacking only an optional
-# package says which check it skips. Needs neither Wine nor the compilers.
+# package says which check it skips; wine-run starts again only a program
+# Wine could not start. Needs neither Wine nor the compilers.
 #   scripts_check.sh SOURCE_DIR
 set -euo pipefail
 src=$1
@@ -85,3 +86,30 @@ rm -rf "$copy"
 [ "$rc" = 0 ] && grep -qx "setup: this release has no package spybridge-no-such-package: the check it serves is skipped" <<<"$out" ||
   { printf '%s\n' "$out"; echo "scripts: setup on a host lacking an optional package exited $rc, without its notice"; exit 1; }
 echo "scripts: setup on a host lacking only an optional package says which check it skips"
+# wine-run starts again only a program Wine could not start, never one that
+# ran and failed: with a stand-in for wine that counts its runs.
+stub=$(mktemp -d)
+cat >"$stub/wine" <<'SH'
+#!/bin/sh
+n=$(($(cat "$STUB_RUNS" 2>/dev/null || echo 0) + 1))
+echo "$n" >"$STUB_RUNS"
+if [ "$n" -le "$STUB_FAILS" ]; then
+  echo "err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018" >&2
+  printf 'Application could not be started, or no application associated with the specified file.\nShellExecuteEx failed: Internal error.\n' >&2
+  exit 1
+fi
+echo "ran $*"
+exit "$STUB_RC"
+SH
+chmod +x "$stub/wine"
+for row in "1 0|0|2|ran x.exe a b" "5 0|1|3|" "0 1|1|1|ran x.exe a b"; do
+  IFS='|' read -r setting want runs said <<<"$row"
+  read -r fails code <<<"$setting"
+  rm -f "$stub/runs"
+  rc=0
+  out=$(PATH=$stub:$PATH STUB_RUNS=$stub/runs STUB_FAILS=$fails STUB_RC=$code bash scripts/wine-run x.exe a b 2>&1) || rc=$?
+  [ "$rc" = "$want" ] && [ "$(cat "$stub/runs")" = "$runs" ] && { [ -z "$said" ] || grep -qx "$said" <<<"$out"; } ||
+    { printf '%s\n' "$out"; echo "scripts: wine-run, Wine failing $fails starts and the program exiting $code: exited $rc after $(cat "$stub/runs") runs, not $want after $runs"; exit 1; }
+done
+rm -rf "$stub"
+echo "scripts: wine-run starts again, twice at most, only a program Wine could not start"

@@ -42,6 +42,10 @@ if [ "$actual" != "$expected" ]; then
   echo "install layout differs:"; diff <(echo "$expected") <(echo "$actual") || true; exit 1
 fi
 echo "install layout: exactly the SDK's files"
+# What the tree's DLL imports and ships beside it, against docs/deploying.md,
+# under the name the release gives the tree (the build folder is the preset's).
+tree=$("$src/scripts/builds" preset tree | awk -v p="$(basename "$build")" '$1 == p { print $2 }')
+/usr/bin/python3 "$src/tests/library/docs_check.py" imports "$src/docs/deploying.md" "$tree" "$stage/bin"
 # The schema installed is the one the tool's reports are checked against.
 if [ "$flavour" = mingw ]; then
   cmp "$stage/share/spybridge/inspect-report.schema.json" "$src/tools/inspect/inspect-report.schema.json"

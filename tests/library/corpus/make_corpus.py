@@ -136,20 +136,25 @@ def pe(machine, sections_body, entry=0, directories=None, extra_sections=0, no_a
     return image
 
 
-def imports(rva, machine, dll_name):
-    """An import directory taking ordinal 1 of `dll_name`, then its null descriptor."""
+def imports(rva, machine, dll_names):
+    """An import directory taking ordinal 1 of each of `dll_names`, then its
+    null descriptor; each descriptor's lookup and address thunks and name
+    follow the directory."""
     plus = machine != "x86"
     thunk = struct.pack("<Q", 1 << 63 | 1) + b"\0" * 8 if plus else struct.pack("<I", 1 << 31 | 1) + b"\0" * 4
-    lookup = rva + 40
-    address = lookup + len(thunk)
-    name = address + len(thunk)
-    return struct.pack("<IIIII", lookup, 0, 0, name, address) + b"\0" * 20 + thunk + thunk + dll_name + b"\0"
+    descriptors, tail = b"", b""
+    at = rva + 20 * (len(dll_names) + 1)
+    for dll_name in dll_names:
+        lookup, address, name = at + len(tail), at + len(tail) + len(thunk), at + len(tail) + 2 * len(thunk)
+        descriptors += struct.pack("<IIIII", lookup, 0, 0, name, address)
+        tail += thunk + thunk + dll_name + b"\0"
+    return descriptors + b"\0" * 20 + tail
 
 
 def spybridge_like(machine, entry_code, lookup_code, imported=None, version_data=None, forward=None, overlap=False,
                    dll=True, ordinals=None, extra_sections=0, strings=None):
     """Passes for spybridge.dll: both exports, a version resource; importing
-    `imported` where given; with the version's data entry claiming
+    `imported` (a name, or a list of names) where given; with the version's data entry claiming
     `version_data` (rva, size), tolkvaGetSpyWindow forwarded to `forward`, a
     section over the first, no DLL flag, the names' `ordinals` given,
     `extra_sections` empty sections, or the version's `strings`, where
@@ -172,12 +177,17 @@ def spybridge_like(machine, entry_code, lookup_code, imported=None, version_data
     if imported is not None:
         body += b"\0" * (-len(body) % 16)
         import_rva = TEXT_RVA + len(body)
-        body += imports(import_rva, machine, imported)
-        directories[1] = (import_rva, 40)
+        names = imported if isinstance(imported, list) else [imported]
+        body += imports(import_rva, machine, names)
+        directories[1] = (import_rva, 20 * (len(names) + 1))
     # 96 section headers fit before TEXT_RVA only after a short optional
     # header: the three directories used here.
     return pe(machine, bytes(body), entry=TEXT_RVA, directories=directories, overlap=overlap, dll=dll,
               extra_sections=extra_sections, rva_count=3 if extra_sections else 16)
+
+
+def missing_names(n):
+    return [b"missing-%03d.dll" % i for i in range(n)]
 
 
 def random_bytes(n, seed=12345):
@@ -226,6 +236,9 @@ def corpus(machine):
         # As many sections as the Windows loader takes, and one more.
         "sections-96.dll": spybridge_like(machine, None, CODE["null"], extra_sections=95),
         "sections-97.dll": spybridge_like(machine, None, CODE["null"], extra_sections=96),
+        # As many missing DLLs as the tool names, and one more.
+        "imports-256.dll": spybridge_like(machine, None, CODE["null"], imported=missing_names(256)),
+        "imports-257.dll": spybridge_like(machine, None, CODE["null"], imported=missing_names(257)),
     }
     # The import directory at the file's last 20 bytes, all 0xFF.
     body = bytearray(b"\0" * 0x400)
