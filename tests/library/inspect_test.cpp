@@ -837,10 +837,14 @@ namespace {
 // PROCESS_DUP_HANDLE, so its handles cannot be examined. Each holds an
 // unnamed section first and two handles to the block, so a listing that
 // stops at a process's first section, or names a process once per handle,
-// shows.
+// shows. "behind": 4,096 unnamed sections before the block, more than the
+// tool examines in one process.
 SB_ROLE(holdBlock)
 {
     HANDLE unnamed = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, 4096, NULL);
+    for (int i = 1; args[1] == "behind" && i < 4096 && unnamed != NULL; ++i)
+        if (CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, 4096, NULL) == NULL)
+            return 3;
     SECURITY_DESCRIPTOR sd;
     ACL empty;
     SECURITY_ATTRIBUTES refusing = {sizeof refusing, &sd, FALSE};
@@ -904,6 +908,7 @@ TEST_F(Inspect, NamesTheProcessesHoldingTheBlockOrSaysWhyItCannot)
         const char *state;
         bool examined;                    // the holders can be named
         std::string line;
+        bool cut = false;                 // the walk reached its bound before the block
     } scenes[] = {
         {"none", {}, "absent", false, "absent (no process holds it"},
         {"two holders in two processes", {"plain", "plain"}, "present", true, "held by process "},
@@ -913,6 +918,8 @@ TEST_F(Inspect, NamesTheProcessesHoldingTheBlockOrSaysWhyItCannot)
         // Kernel object names are case-sensitive: that section is another
         // object, and its holder no holder of the block.
         {"a holder of a section named like the block in lower case", {"lower"}, "present", true, "held by process "},
+        {"a holder whose block lies behind 4096 other sections", {"behind"}, "present", false,
+         "the list may be incomplete: the walk examines at most 4096 handles a process", true},
     };
     for (const Scene &s : scenes) {
         SCOPED_TRACE(s.name);
@@ -940,9 +947,11 @@ TEST_F(Inspect, NamesTheProcessesHoldingTheBlockOrSaysWhyItCannot)
             continue;
         }
         ASSERT_TRUE(b.value("holdersListed", false)) << b;
-        // Each holder once, however many handles it has.
+        EXPECT_EQ(b["holdersCut"], s.cut) << b;
+        // Each holder once, however many handles it has; one the walk never
+        // reached, in neither list.
         EXPECT_EQ(pidsOf(b["holders"]), s.examined ? pids : std::multiset<DWORD>()) << b;
-        EXPECT_EQ(pidsOf(b["unexamined"]), s.examined ? std::multiset<DWORD>() : pids) << b;
+        EXPECT_EQ(pidsOf(b["unexamined"]), s.examined || s.cut ? std::multiset<DWORD>() : pids) << b;
         for (const json &h : b["holders"]) {
             EXPECT_EQ(_stricmp(h["image"].get<std::string>().c_str(), "inspect_test.exe"), 0) << h;
             // The text says what the JSON says, elevation included.
