@@ -549,6 +549,7 @@ Agent::Agent(const std::string &args, Bitness bitness)
         if (error != ERROR_TIMEOUT || attempt == 2)
             throw std::runtime_error("spy-agent " + args + " did not get ready, error " + std::to_string(error));
         printf("[ slow     ] spy-agent %s: not ready after %lu ms, started again\n", args.c_str(), kAgentReadyMs);
+        fflush(stdout);
     }
     running_ = true;
     if (HANDLE job = childJob())
@@ -633,8 +634,12 @@ int runCommand(std::wstring cmd, const wchar_t *currentDir, const wchar_t *deskt
     // A program that takes half its time or more is what a loaded machine
     // shows before a test runs out of it: the log says which one.
     const DWORD took = GetTickCount() - start;
-    if (!ended || took > timeoutMs / 2)
+    if (!ended || took > timeoutMs / 2) {
+        // Flushed: a test that then runs out of time is killed with
+        // whatever its buffer still holds.
         printf("[ slow     ] %ls: %s after %lu ms\n", cmd.c_str(), ended ? "ended" : "killed", took);
+        fflush(stdout);
+    }
     DWORD code = (DWORD)-1;
     if (ended) {
         GetExitCodeProcess(pi.hProcess, &code);
