@@ -15,6 +15,7 @@ imports: what docs/deploying.md's table says TREE's spybridge.dll imports
 and ships beside it is what BIN_DIR (the installed tree's bin/) holds: the
 DLLs spybridge.dll imports, and the other DLLs there.
 """
+import os
 import re
 import sys
 
@@ -86,8 +87,7 @@ def doc_imports(doc, tree):
 
 
 def tree_imports(bin_dir):
-    import os
-    import pefile
+    import pefile  # only this check reads a PE file
     pe = pefile.PE(os.path.join(bin_dir, "spybridge.dll"), fast_load=True)
     pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]])
     imports = {e.dll.decode("ascii").lower() for e in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
