@@ -6,8 +6,41 @@
 #   spybridge_ship(TARGET)
 # and, once every shipped target is declared, the notices:
 #   spybridge_notices()
+# The oldest Windows this machine's images run on. Its one home is
+# windows-floor.json: the header of every shipped image states it, and
+# floor_check.py refuses an image that imports a function it lacks.
+set(SPYBRIDGE_FLOOR_TABLE ${CMAKE_CURRENT_LIST_DIR}/windows-floor.json)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${SPYBRIDGE_FLOOR_TABLE})
+file(READ ${SPYBRIDGE_FLOOR_TABLE} _floor_table)
+string(JSON SPYBRIDGE_FLOOR GET "${_floor_table}" floors ${SPYBRIDGE_ARCH} version)
+string(REPLACE "." ";" _floor "${SPYBRIDGE_FLOOR}")
+list(GET _floor 0 SPYBRIDGE_FLOOR_MAJOR)
+list(GET _floor 1 SPYBRIDGE_FLOOR_MINOR)
+set(SPYBRIDGE_FLOOR_CHECK ${SPYBRIDGE_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/floor_check.py ${SPYBRIDGE_FLOOR_TABLE}
+    ${SPYBRIDGE_ARCH})
+
+# The floor as the image's header's OS and subsystem version: the loader
+# refuses an image that asks for a later Windows than it runs on.
+function(spybridge_floor target)
+  if(MINGW)
+    foreach(_what os subsystem)
+      target_link_options(${target} PRIVATE -Wl,--major-${_what}-version,${SPYBRIDGE_FLOOR_MAJOR}
+                          -Wl,--minor-${_what}-version,${SPYBRIDGE_FLOOR_MINOR})
+    endforeach()
+  elseif(MSVC)
+    get_target_property(_type ${target} TYPE)
+    set(_subsystem $<IF:$<STREQUAL:${_type},EXECUTABLE>,console,windows>)
+    target_link_options(${target} PRIVATE /subsystem:${_subsystem},${SPYBRIDGE_FLOOR})
+    # (Visual C++'s link.exe takes the OS version from the subsystem's.)
+    if(SPYBRIDGE_CLANG_CL)
+      target_link_options(${target} PRIVATE /osversion:${SPYBRIDGE_FLOOR})
+    endif()
+  endif()
+endfunction()
+
 function(spybridge_ship target)
   if(MINGW)
+    spybridge_floor(${target})
     # DWARF is split off after the link into <image>.debug, which the image
     # names twice: by .gnu_debuglink (gdb, LLVM) and by the build id in its
     # CodeView record, which ld hashes from the image's contents, so the same
@@ -24,6 +57,7 @@ function(spybridge_ship target)
       COMMAND ${_objcopy} --strip-all --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug
               $<TARGET_FILE_NAME:${target}>
       COMMAND ${SPYBRIDGE_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/stamp_image.py $<TARGET_FILE_NAME:${target}>
+      COMMAND ${SPYBRIDGE_FLOOR_CHECK} $<TARGET_FILE_NAME:${target}>
       WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
       VERBATIM)
     set(_symbols $<TARGET_FILE:${target}>.debug)
@@ -36,6 +70,10 @@ function(spybridge_ship target)
     # stacks (CET), on x86 a SafeSEH table (lld-link marks an image with no
     # handler NO_SEH).
     target_link_options(${target} PRIVATE /DYNAMICBASE /NXCOMPAT)
+    spybridge_floor(${target})
+    if(SPYBRIDGE_CLANG_CL)
+      add_custom_command(TARGET ${target} POST_BUILD COMMAND ${SPYBRIDGE_FLOOR_CHECK} $<TARGET_FILE:${target}> VERBATIM)
+    endif()
     if(SPYBRIDGE_ARCH STREQUAL "x86")
       target_link_options(${target} PRIVATE /SAFESEH)
     else()

@@ -53,7 +53,8 @@ HEADER_KINDS = [
 # What we change in a file of a package before shipping it.
 CHANGES = {
     "no-seh": "the IMAGE_DLLCHARACTERISTICS_NO_SEH flag set in its optional header "
-              "(GCC registers no SEH handler on x86) and the header checksum recomputed",
+              "(GCC registers no SEH handler on x86), its OS and subsystem versions set to the "
+              "tree's oldest Windows, and the header checksum recomputed",
 }
 HEADER = """Third-party notices: {label}
 

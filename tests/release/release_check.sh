@@ -105,9 +105,9 @@ echo "release: the archive holds the README, the CHANGELOG, docs/, the notices, 
 # What its text links to is in it.
 out=$(/usr/bin/python3 "$src/tests/scripts/link_check.py" "$top") || { printf '%s\n' "$out"; exit 1; }
 echo "release: in the unzipped archive, ${out#links: }"
-/usr/bin/python3 "$src/tests/tree/pe_check.py" --dll-limit 17408 $(ls -d "$top"/*/ | grep -v -- '-clang-cl/$') |
+/usr/bin/python3 "$src/tests/tree/pe_check.py" --floor "$src/cmake/windows-floor.json" --dll-limit 17408 $(ls -d "$top"/*/ | grep -v -- '-clang-cl/$') |
   sed 's/^/hardened: /'
-/usr/bin/python3 "$src/tests/tree/pe_check.py" --cfg --gs --dll-limit 17408 "$top"/*-clang-cl | sed 's/^/hardened: /'
+/usr/bin/python3 "$src/tests/tree/pe_check.py" --floor "$src/cmake/windows-floor.json" --cfg --gs --dll-limit 17408 "$top"/*-clang-cl | sed 's/^/hardened: /'
 /usr/bin/python3 "$src/tests/release/symbols_check.py" "$top" "$symbols"
 # The sizes the documents state, against the trees: the MinGW ones only
 # where the toolchain is the one they were measured with (GCC 12).

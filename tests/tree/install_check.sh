@@ -55,8 +55,8 @@ fi
 # and stack cookies too), and the size of a DLL that carries no run-time
 # inside (the static build's and every clang-cl one) with its symbol
 # reference.
-limit=()
-[ "$runtime" = static ] || [ "$flavour" = clang-cl ] && limit=(--dll-limit 17408)
+limit=(--floor "$src/cmake/windows-floor.json")
+[ "$runtime" = static ] || [ "$flavour" = clang-cl ] && limit+=(--dll-limit 17408)
 [ "$flavour" = clang-cl ] && limit+=(--cfg --gs)
 /usr/bin/python3 "$src/tests/tree/pe_check.py" "${limit[@]}" "$stage" | sed 's/^/hardened: /'
 

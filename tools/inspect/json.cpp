@@ -111,6 +111,7 @@ void printJson(const Report &r, int status)
           {"windowStation", r.where.station},
           {"desktop", r.where.desktop},
           {"visible", r.where.visible},
+          {"dllSearch", r.where.dllSearchRestricted ? "system32" : "full-path"},
           {"self", identityJson(r.where.self)}}},
         {"library",
          {{"path", lib.path},

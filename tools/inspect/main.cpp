@@ -18,7 +18,7 @@ int main()
     // working folder or PATH, where any process of the session may have put
     // one (the tool's static imports are all known DLLs, which the loader
     // takes from System32 whatever the search order). Wine honours it too.
-    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    restrictDllSearch(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories"));
     int argc = 0;
     wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     // The probe the tool starts to load the DLL apart (probe.cpp).

@@ -521,7 +521,7 @@ int probeServe(const wchar_t *path)
         return 1;
     answerOut = (HANDLE)(ULONG_PTR)strtoull(line.c_str(), NULL, 16);
     SetUnhandledExceptionFilter(lastResort);
-    HMODULE dll = LoadLibraryExW(path, NULL, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE dll = loadByPath(path);
     if (dll == NULL) {
         writeLine(answerOut, "error " + std::to_string(GetLastError()));
         return 1;

@@ -47,6 +47,7 @@ struct Where {
     DWORD session = 0;
     std::string station, desktop;
     bool visible = true;
+    bool dllSearchRestricted = true; // SetDefaultDllDirectories, else full paths only
     Identity self; // this tool's own, to compare with a block's owner and holders
 };
 
@@ -236,6 +237,13 @@ void printJsonBadArgs(const std::string &error, const std::string &value, const 
 std::string escaped(const std::string &text);
 
 bool underWine(); // (scene.cpp)
+
+// How DLLs are searched for (loading.cpp): System32 alone where the system
+// has SetDefaultDllDirectories (given as looked up, or NULL), else by full
+// path only; true for the former.
+bool restrictDllSearch(FARPROC setDefaultDllDirectories);
+bool dllSearchRestricted();
+HMODULE loadByPath(const wchar_t *path); // with its imports from its folder and System32
 
 // Helpers (report.cpp).
 std::string utf8(const wchar_t *text, int length = -1);

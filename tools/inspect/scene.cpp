@@ -346,6 +346,7 @@ Where where()
     if (station != NULL && GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &needed))
         w.visible = (flags.dwFlags & WSF_VISIBLE) != 0;
     w.self = identityOf(GetCurrentProcess());
+    w.dllSearchRestricted = dllSearchRestricted();
     return w;
 }
 

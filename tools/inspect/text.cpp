@@ -349,6 +349,10 @@ void printText(const Report &r)
     say("Where:   session %lu, window station \"%s\", desktop \"%s\"\n", r.where.session,
         shown(r.where.station).c_str(), shown(r.where.desktop).c_str());
     say("         this tool runs as %s\n", shown(r.where.self, &who));
+    say(r.where.dllSearchRestricted
+            ? "         DLLs load from System32 alone (SetDefaultDllDirectories)\n"
+            : "         DLLs load by full path only, with the DLL's own folder first (this system lacks "
+              "SetDefaultDllDirectories: Windows 7 without update KB2533623)\n");
     if (!r.where.visible)
         say("         WARNING: window station not visible: no one sees its windows, and the user's spy windows "
             "are on another station\n");
