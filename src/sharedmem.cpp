@@ -5,6 +5,9 @@
 static const char kSectionName[] = SPYBRIDGE_SECTION_NAME;
 static const DWORD kSectionSize = SPYBRIDGE_SECTION_SIZE; // one byte short of 1 MiB
 static const char kCaption[] = "tolkvaGetSharedMem";
+#ifndef ERROR_NOT_SUPPORTED_IN_APPCONTAINER
+#  define ERROR_NOT_SUPPORTED_IN_APPCONTAINER 4252L // winerror.h since Windows 8
+#endif
 
 // Both null at load. g_view is published at most once, by compare-exchange,
 // and only the thread that published it writes g_section. Neither is reset
@@ -36,10 +39,27 @@ static void *failWith(const char *text, DWORD error)
     return NULL;
 }
 
+// An app container sees only the named objects it made itself: the bare name
+// would create a zero-filled block of its own that no other process ever
+// sees, and both sides would carry on as if they shared it. Windows 8 brought
+// app containers and the token pseudo-handle together; before it, as for any
+// process outside one, the query fails or says no.
+static bool inAppContainer(void)
+{
+    const HANDLE currentProcessToken = (HANDLE)(LONG_PTR)-4; // GetCurrentProcessToken()
+    DWORD isAppContainer = 0, size = 0;
+    return GetTokenInformation(currentProcessToken, TokenIsAppContainer, &isAppContainer, sizeof isAppContainer,
+                               &size) &&
+           isAppContainer != 0;
+}
+
 // The first call, or a call after a failure: creates or opens the section,
 // maps it and publishes the view. A failure leaves no handle or view behind.
 static SPYBRIDGE_NOINLINE void *mapSection(void)
 {
+    if (inAppContainer())
+        return failWith("Failed to create mapping file", ERROR_NOT_SUPPORTED_IN_APPCONTAINER);
+
     // One call creates or opens: when the name exists as a section the handle
     // is to that section, at its creator's size (ERROR_ALREADY_EXISTS is not
     // a failure). NULL when the name belongs to another kind of object

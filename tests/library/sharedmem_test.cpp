@@ -326,6 +326,45 @@ TEST_F(SharedMem, AFailedMapLeavesNoHandleAndTheNextCallSucceeds)
     EXPECT_TRUE(log.of(Call::Box).empty());
 }
 
+// What the DLL's own token query says, in the process of an app container.
+// Wine makes no app containers: the one call that tells is given the answer.
+static BOOL WINAPI inAnAppContainer(HANDLE token, TOKEN_INFORMATION_CLASS what, void *info, DWORD size, DWORD *needed)
+{
+    if (what != TokenIsAppContainer)
+        return GetTokenInformation(token, what, info, size, needed);
+    *needed = sizeof(DWORD);
+    if (size < sizeof(DWORD))
+        return SetLastError(ERROR_INSUFFICIENT_BUFFER), FALSE;
+    *(DWORD *)info = 1;
+    return TRUE;
+}
+
+TEST_F(SharedMem, InAnAppContainerEveryCallFailsWithItsReasonAndMakesNoBlockOfItsOwn)
+{
+    Library lib;
+    CallLog log(lib.module());
+    void *real = patchImport(lib.module(), "advapi32.dll", "GetTokenInformation", (void *)inAnAppContainer);
+    ASSERT_NE(real, nullptr) << "the DLL asks its token whether it runs in an app container";
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call);
+        SetLastError(0xdeadbeef);
+        EXPECT_EQ(lib.getSharedMem()(), nullptr);
+        EXPECT_EQ(GetLastError(), 4252u) << "ERROR_NOT_SUPPORTED_IN_APPCONTAINER";
+        EXPECT_FALSE(sectionExists()) << "a block only this process would see was made";
+    }
+    std::vector<Call> boxes = log.of(Call::Box);
+    ASSERT_EQ(boxes.size(), 2u) << describe(log.calls());
+    expectBox(boxes[0], "Failed to create mapping file");
+    EXPECT_TRUE(log.of(Call::Create).empty()) << describe(log.calls());
+
+    // Outside one, the same load maps the block as ever.
+    patchImport(lib.module(), "advapi32.dll", "GetTokenInformation", real);
+    log.clear();
+    EXPECT_NE(lib.getSharedMem()(), nullptr) << describe(log.calls());
+    EXPECT_EQ(log.of(Call::Create).size(), 1u);
+    EXPECT_TRUE(log.of(Call::Box).empty());
+}
+
 TEST_F(SharedMem, ASectionThatRefusesThisProcessFailsWithAccessDeniedUntilItIsGone)
 {
     // What a block created by an elevated process looks like to a peer that
