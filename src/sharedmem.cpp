@@ -15,9 +15,10 @@ static const char kCaption[] = "tolkvaGetSharedMem";
 static HANDLE g_section;
 static void *volatile g_view;
 
-// A box is shown only where someone can see it: on a window station that is
-// not visible (a service, session 0, a task with no desktop) MessageBoxA
-// would wait for ever for a click no one can give.
+// A box is shown only on a window station with display surfaces: on one
+// without (a service's, session 0's, a task's with no desktop) MessageBoxA
+// would wait for ever for a click no one can give. WSF_VISIBLE says nothing
+// of whether anyone watches the interactive station.
 static bool canShowBox(void)
 {
     USEROBJECTFLAGS flags;

@@ -4,6 +4,7 @@
 usage: docs_check.py exit-codes INSPECT_MD HELP_TEXT
        docs_check.py suites TESTING_MD LISTING...
        docs_check.py imports DEPLOYING_MD TREE BIN_DIR
+       docs_check.py floors DEPLOYING_MD README_MD FLOOR_TABLE
 
 exit-codes: the exit codes and their meanings in docs/inspect.md's table are
 those of spybridge-inspect --help (HELP_TEXT, a file), word for word once
@@ -14,6 +15,10 @@ whose file is a .cpp) are exactly those the GoogleTest programs list (each LISTI
 imports: what docs/deploying.md's table says TREE's spybridge.dll imports
 and ships beside it is what BIN_DIR (the installed tree's bin/) holds: the
 DLLs spybridge.dll imports, and the other DLLs there.
+floors: docs/deploying.md's table headed | tree | oldest Windows | has a row
+for every tree of the builds table (scripts/builds), each naming the floor
+FLOOR_TABLE (cmake/windows-floor.json) gives its machine, and README.md
+names each machine's floor beside it.
 """
 import os
 import re
@@ -95,6 +100,45 @@ def tree_imports(bin_dir):
     return imports, beside
 
 
+def doc_floors(doc):
+    """tree -> its oldest Windows, from the table headed | tree | oldest Windows |."""
+    floors, inside = {}, False
+    for line in open(doc, encoding="utf-8"):
+        if line.startswith("| tree | oldest Windows |"):
+            inside = True
+        elif inside and line.startswith("| `"):
+            cells = [c.strip() for c in line.strip().strip("|").split("|")]
+            for tree in re.findall(r"`([^`]+)`", cells[0]):
+                floors[tree] = cells[1]
+        elif inside and not line.startswith("|"):
+            break
+    return floors
+
+
+def floor_faults(deploying, readme, table_path):
+    import json
+    import subprocess
+    builds = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "builds")
+    rows = subprocess.run([sys.executable, builds, "tree", "machine"], check=True, capture_output=True,
+                          text=True).stdout.split("\n")
+    with open(table_path) as f:
+        table = json.load(f)
+    want = {tree: table["floors"][machine]["name"] for tree, machine in (r.split() for r in rows if r)}
+    said = doc_floors(deploying)
+    faults = [f"{deploying} says {tree} runs on {said.get(tree, 'nothing')}; the build holds it to {name}"
+              for tree, name in sorted(want.items()) if said.get(tree) != name]
+    faults += [f"{deploying} names {tree}, which no build makes" for tree in sorted(set(said) - set(want))]
+    # README.md: "NAME and later (MACHINE, MACHINE)" for each floor.
+    text = words(open(readme, encoding="utf-8").read())
+    for name in sorted({f["name"] for f in table["floors"].values()}):
+        machines = {m for m, f in table["floors"].items() if f["name"] == name}
+        m = re.search(re.escape(name) + r" and later \(([^)]*)\)", text)
+        named = {w.strip().lower() for w in m.group(1).split(",")} if m else set()
+        if named != machines:
+            faults.append(f"{readme} does not say '{name} and later ({', '.join(sorted(machines))})'")
+    return faults
+
+
 def main():
     args = sys.argv[1:]
     if len(args) >= 3 and args[0] == "exit-codes":
@@ -130,6 +174,13 @@ def main():
         if doc == tree:
             print("docs: %s's imports and the DLLs beside it are those %s gives" % (args[2], args[1]))
         return 0 if doc == tree else 1
+    if len(args) == 4 and args[0] == "floors":
+        faults = floor_faults(*args[1:])
+        for fault in faults:
+            print("docs: " + fault)
+        if not faults:
+            print("docs: every tree's oldest Windows is the one the build holds it to")
+        return 1 if faults else 0
     sys.stderr.write(__doc__.split("\n\n")[1] + "\n")
     return 2
 

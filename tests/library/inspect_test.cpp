@@ -1330,18 +1330,54 @@ TEST_F(Inspect, AProbeTheSystemCannotStartIsNamedWithItsError)
             EXPECT_TRUE(MoveFileA(alone.tool.c_str(), moved.c_str())) << GetLastError();
         });
         EXPECT_TRUE(MoveFileA(moved.c_str(), alone.tool.c_str())) << GetLastError();
-        EXPECT_EQ(rc, 5) << out;
+        EXPECT_EQ(rc, 8) << "the tool's own failure, not the DLL's\n" << out;
         if (*asJson) {
             const json j = parsed(out);
             EXPECT_EQ(j["library"]["verdict"], "probe-failed") << j["library"];
             EXPECT_EQ(j["library"]["error"], ERROR_FILE_NOT_FOUND) << j["library"];
             EXPECT_FALSE(j["library"]["loads"].get<bool>()) << j["library"];
+            EXPECT_EQ(j["library"]["probe"]["job"], "") << j["library"];
         } else {
-            EXPECT_TRUE(has(out, "NOT LOADED: the probe process could not be started: error 2")) << out;
-            EXPECT_TRUE(has(out, "to fix: run the tool again; if it keeps failing, the system refuses it a process"))
+            EXPECT_TRUE(has(out, "NOT JUDGED: the probe process could not be started: error 2")) << out;
+            EXPECT_TRUE(has(out, "to fix: run the tool again; if it keeps failing, the system refuses it a process; "
+                                 "spybridge.dll itself was not judged"))
                 << out;
         }
     }
+}
+
+TEST_F(Inspect, InAJobOfItsOwnTheToolStillJudgesTheDllOrBlamesOnlyItself)
+{
+    // Started in a job that lets nothing break away, as the Task Scheduler
+    // and RunAs start programs: Windows 8 and later nest the probe's job in
+    // it; Windows 7 puts no process in two, and the tool must say that the
+    // fault is its own. Wine nests jobs as Windows 8 does.
+    Agent agent("--spy");
+    HANDLE job = CreateJobObjectW(NULL, NULL);
+    ASSERT_NE(job, nullptr) << GetLastError();
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits));
+    std::string out;
+    const std::string args = "--pid " + std::to_string(agent.pid()) + " --json";
+    const int rc = runProgramSuspended(binFolder() + "spybridge-inspect.exe", args, &out, deadlineFor(args), [&] {
+        EXPECT_TRUE(AssignProcessToJobObject(job, suspendedProcess())) << GetLastError();
+    });
+    CloseHandle(job);
+    const json j = parsed(out);
+    const json &lib = j["library"];
+    if (lib["verdict"] == "loads") {
+        EXPECT_EQ(rc, 0) << out;
+        std::printf("the probe's job nested in the tool's (Wine, Windows 8 and later)\n");
+    } else {
+        // What Windows 7 gives: the lookup's answer stands, the DLL is not blamed.
+        EXPECT_EQ(lib["verdict"], "probe-failed") << lib;
+        EXPECT_TRUE(has(lib["probe"]["job"].get<std::string>(), "lets no process break away")) << lib;
+        EXPECT_TRUE(has(lib["advice"].get<std::string>(), "where no job holds it")) << lib;
+        EXPECT_EQ(rc, 0) << "the agent's spy window was found all the same\n" << out;
+        std::printf("the probe could not be put in a job of its own\n");
+    }
+    EXPECT_EQ(j["lookup"]["result"], hexHandle(agent.window("spy"))) << j["lookup"];
 }
 
 // The misbehaviour rogue.dll shows in the probe, while set.

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 using namespace sb;
 
 namespace {
@@ -363,6 +366,174 @@ TEST_F(SharedMem, InAnAppContainerEveryCallFailsWithItsReasonAndMakesNoBlockOfIt
     EXPECT_NE(lib.getSharedMem()(), nullptr) << describe(log.calls());
     EXPECT_EQ(log.of(Call::Create).size(), 1u);
     EXPECT_TRUE(log.of(Call::Box).empty());
+}
+
+// Integrity levels and app containers are Windows' alone: Wine has neither,
+// and every process of a prefix shares the block. These tests build the real
+// condition, and say so where they cannot.
+bool underWine()
+{
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != NULL && GetProcAddress(ntdll, "wine_get_version") != NULL;
+}
+
+// One call, its boxes answered at once, and what it gave.
+int callOnce()
+{
+    Library lib;
+    CallLog log(lib.module());
+    void *view = lib.getSharedMem()();
+    std::printf("result %s error %lu\n", view ? "view" : "null", view ? 0ul : (unsigned long)GetLastError());
+    std::fflush(stdout);
+    return 0;
+}
+
+// A process may lower its own integrity level, never raise it.
+bool lowerToLowIntegrity()
+{
+    HANDLE token = NULL;
+    PSID low = NULL;
+    bool done = OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_DEFAULT | TOKEN_QUERY, &token) &&
+                ConvertStringSidToSidW(L"S-1-16-4096", &low);
+    if (done) {
+        TOKEN_MANDATORY_LABEL label = {{low, SE_GROUP_INTEGRITY}};
+        done = SetTokenInformation(token, TokenIntegrityLevel, &label, sizeof label + GetLengthSid(low));
+    }
+    if (low != NULL)
+        LocalFree(low);
+    if (token != NULL)
+        CloseHandle(token);
+    return done;
+}
+
+SB_ROLE(callOnce)
+{
+    (void)args;
+    return callOnce();
+}
+
+SB_ROLE(callAtLowIntegrity)
+{
+    (void)args;
+    return lowerToLowIntegrity() ? callOnce() : 3;
+}
+
+// Makes the block at low integrity and keeps it until killed.
+SB_ROLE(holdAtLowIntegrity)
+{
+    (void)args;
+    if (!lowerToLowIntegrity())
+        return 3;
+    Library lib;
+    if (lib.getSharedMem()() == nullptr)
+        return 4;
+    Sleep(INFINITE);
+    return 0;
+}
+
+TEST_F(SharedMem, ALowIntegrityProcessSharesTheBlockOnlyWhereItMadeIt)
+{
+    if (underWine())
+        GTEST_SKIP() << "Wine has no integrity levels: every process of the prefix shares the block";
+    {
+        // Made by this process: unlabelled, so of medium level (or this
+        // process's, if higher), which refuses writing to a lower one.
+        Library lib;
+        ASSERT_NE(lib.getSharedMem()(), nullptr);
+        std::string out;
+        EXPECT_EQ(runRole("callAtLowIntegrity", "", &out), 0) << out;
+        EXPECT_NE(out.find("result null error 5"), std::string::npos) << out;
+    }
+    // Made at low integrity first, it carries that label, and opens here.
+    Child holder("holdAtLowIntegrity");
+    for (int i = 0; i < 200 && !sectionExists(); ++i)
+        Sleep(50);
+    ASSERT_TRUE(sectionExists()) << "the low-integrity process made no block";
+    {
+        Library lib;
+        EXPECT_NE(lib.getSharedMem()(), nullptr) << GetLastError();
+    }
+    holder.kill();
+    holder.wait();
+}
+
+TEST_F(SharedMem, InARealAppContainerTheCallFailsWithItsReason)
+{
+    if (underWine())
+        GTEST_SKIP() << "Wine has no app containers";
+    typedef HRESULT(WINAPI * CreateProfile)(PCWSTR, PCWSTR, PCWSTR, PSID_AND_ATTRIBUTES, DWORD, PSID *);
+    typedef HRESULT(WINAPI * DeriveSid)(PCWSTR, PSID *);
+    typedef HRESULT(WINAPI * DeleteProfile)(PCWSTR);
+    HMODULE userenv = LoadLibraryExW(L"userenv.dll", NULL, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    auto create = (CreateProfile)(void *)GetProcAddress(userenv, "CreateAppContainerProfile");
+    auto derive = (DeriveSid)(void *)GetProcAddress(userenv, "DeriveAppContainerSidFromAppContainerName");
+    auto remove = (DeleteProfile)(void *)GetProcAddress(userenv, "DeleteAppContainerProfile");
+    if (create == NULL || derive == NULL || remove == NULL)
+        GTEST_SKIP() << "no app containers before Windows 8";
+    const wchar_t *name = L"spybridge.tests.sharedmem";
+    PSID sid = NULL;
+    if (FAILED(create(name, name, name, NULL, 0, &sid)))
+        ASSERT_TRUE(SUCCEEDED(derive(name, &sid)));
+    // A container reads only what it is granted: this program and the DLL.
+    std::string self = selfPath();
+    std::string folder = self.substr(0, self.find_last_of('\\'));
+    PACL old = NULL, acl = NULL;
+    PSECURITY_DESCRIPTOR sd = NULL;
+    PSID packages = NULL;
+    ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-15-2-1", &packages)); // ALL APPLICATION PACKAGES
+    ASSERT_EQ(GetNamedSecurityInfoA(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL, &old, NULL,
+                                    &sd), (DWORD)ERROR_SUCCESS);
+    EXPLICIT_ACCESS_W grant = {};
+    grant.grfAccessPermissions = GENERIC_READ | GENERIC_EXECUTE;
+    grant.grfAccessMode = GRANT_ACCESS;
+    grant.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    grant.Trustee.ptstrName = (LPWSTR)packages;
+    ASSERT_EQ(SetEntriesInAclW(1, &grant, old, &acl), (DWORD)ERROR_SUCCESS);
+    ASSERT_EQ(SetNamedSecurityInfoA(&folder[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL, acl, NULL),
+              (DWORD)ERROR_SUCCESS);
+
+    SECURITY_CAPABILITIES caps = {sid, NULL, 0, 0};
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(NULL, 1, 0, &size);
+    std::vector<char> list(size);
+    STARTUPINFOEXW si = {};
+    si.StartupInfo.cb = sizeof si;
+    si.lpAttributeList = (LPPROC_THREAD_ATTRIBUTE_LIST)list.data();
+    ASSERT_TRUE(InitializeProcThreadAttributeList(si.lpAttributeList, 1, 0, &size));
+    ASSERT_TRUE(UpdateProcThreadAttribute(si.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_SECURITY_CAPABILITIES, &caps,
+                                          sizeof caps, NULL, NULL));
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+    HANDLE outRead = NULL, outWrite = NULL;
+    ASSERT_TRUE(CreatePipe(&outRead, &outWrite, &inherit, 0));
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdOutput = si.StartupInfo.hStdError = outWrite;
+    std::wstring line = L"\"" + std::wstring(self.begin(), self.end()) + L"\" --sb-role=callOnce";
+    PROCESS_INFORMATION pi = {};
+    const BOOL started = startProcessW(NULL, &line[0], TRUE, EXTENDED_STARTUPINFO_PRESENT, NULL, &si.StartupInfo, &pi);
+    const DWORD startError = GetLastError();
+    CloseHandle(outWrite);
+    std::string out;
+    if (started) {
+        EXPECT_EQ(WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
+        char buf[256];
+        DWORD n = 0;
+        while (ReadFile(outRead, buf, sizeof buf, &n, NULL) && n > 0)
+            out.append(buf, n);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+    CloseHandle(outRead);
+    DeleteProcThreadAttributeList(si.lpAttributeList);
+    SetNamedSecurityInfoA(&folder[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL, old, NULL);
+    LocalFree(acl);
+    LocalFree(sd);
+    LocalFree(packages);
+    FreeSid(sid);
+    remove(name);
+    ASSERT_TRUE(started) << startError;
+    EXPECT_NE(out.find("result null error 4252"), std::string::npos) << out;
 }
 
 TEST_F(SharedMem, ASectionThatRefusesThisProcessFailsWithAccessDeniedUntilItIsGone)

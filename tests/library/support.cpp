@@ -578,6 +578,8 @@ std::wstring wide(const char *text)
     return w;
 }
 
+HANDLE g_suspended;
+
 int runCommand(std::wstring cmd, const wchar_t *currentDir, const wchar_t *desktop, std::string *output,
                DWORD timeoutMs, const std::function<void()> *beforeItRuns = nullptr)
 {
@@ -606,7 +608,9 @@ int runCommand(std::wstring cmd, const wchar_t *currentDir, const wchar_t *deskt
         return -1;
     }
     if (beforeItRuns) {
+        g_suspended = pi.hProcess;
         (*beforeItRuns)();
+        g_suspended = NULL;
         ResumeThread(pi.hThread);
     }
     CloseHandle(pi.hThread);
@@ -671,6 +675,8 @@ int runProgramSuspended(const std::string &path, const std::string &args, std::s
 {
     return runCommand(wide(("\"" + path + "\" " + args).c_str()), nullptr, nullptr, output, timeoutMs, &beforeItRuns);
 }
+
+HANDLE suspendedProcess() { return g_suspended; }
 
 int runBeside(const std::string &program, const std::string &args, std::string *output, DWORD timeoutMs)
 {

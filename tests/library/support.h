@@ -186,6 +186,8 @@ int runProgramW(const std::wstring &path, const std::wstring &args, std::string 
 // suspended: its image mapped, not one of its instructions run.
 int runProgramSuspended(const std::string &path, const std::string &args, std::string *output, DWORD timeoutMs,
                         const std::function<void()> &beforeItRuns);
+// The program runProgramSuspended started, while its beforeItRuns runs.
+HANDLE suspendedProcess();
 // The same for a program found beside this one, and for this program in a role.
 int runBeside(const std::string &program, const std::string &args, std::string *output,
               DWORD timeoutMs = 20000);

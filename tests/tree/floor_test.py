@@ -1,6 +1,7 @@
 """The floor checks refuse what an image cannot keep on the oldest Windows of
-its machine, and pass the images that ship: each case a copy or a fixture
-that differs from a passing image in one way, and the line that must name it.
+its machine, and pass the images that ship, and the docs are held to the
+floor too: each case a copy or a fixture that differs from a passing image
+or page in one way, and the line that must name it.
     floor_test.py TABLE MACHINE FIXTURE_DLL SHIPPED_DLL TOOL_EXE UNMANIFESTED_EXE
 """
 import json
@@ -15,6 +16,9 @@ import pefile
 here = os.path.dirname(os.path.abspath(__file__))
 floor_check = os.path.join(here, "..", "..", "cmake", "floor_check.py")
 pe_check = os.path.join(here, "pe_check.py")
+docs_check = os.path.join(here, "..", "library", "docs_check.py")
+docs = os.path.join(here, "..", "..", "docs")
+readme = os.path.join(here, "..", "..", "README.md")
 table, machine, fixture, shipped, tool, unmanifested = sys.argv[1:7]
 work = tempfile.mkdtemp()
 failed = 0
@@ -80,6 +84,29 @@ case("a program without a manifest is refused",
      "a manifest, asInvoker, supportedOS Windows 7")
 case("the release's image check holds to the floor too",
      [pe_check, "--floor", table, os.path.dirname(copy(fixture, "fixture"))], 1, "SetDefaultDllDirectories")
+
+
+def page(name, text, old, new):
+    """A copy of a page with one statement changed."""
+    assert old in text, old
+    path = os.path.join(work, name)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text.replace(old, new, 1))
+    return path
+
+
+deploying = os.path.join(docs, "deploying.md")
+with open(deploying, encoding="utf-8") as f:
+    deploying_text = f.read()
+with open(readme, encoding="utf-8") as f:
+    readme_text = f.read()
+case("the pages state each tree's floor", [docs_check, "floors", deploying, readme, table], 0, "every tree's")
+case("a tree's row naming another Windows is refused",
+     [docs_check, "floors", page("deploying.md", deploying_text, "| Windows 10 |", "| Windows 8 |"), readme, table],
+     1, "says arm64-static-clang-cl runs on Windows 8; the build holds it to Windows 10")
+case("the front page naming another floor is refused",
+     [docs_check, "floors", deploying, page("README.md", readme_text, "(x86, x64)", "(x86)"), table], 1,
+     "does not say 'Windows 7 SP1 and later (x64, x86)'")
 shutil.rmtree(work)
-print(f"floor checks: {8 - failed} passed, {failed} failed")
+print(f"floor checks: {11 - failed} passed, {failed} failed")
 sys.exit(1 if failed else 0)

@@ -88,11 +88,24 @@ std::string imageOf(HANDLE process)
     return utf8(name ? name + 1 : path);
 }
 
-// The machine a process runs as: a 32-bit process on 64-bit Windows runs
-// under WoW64, which IsWow64Process2 names (Windows 10 and later); before
-// it, IsWow64Process tells only whether, and the system's machine the rest.
+// The machine a process runs as. Windows 11 names it for every process,
+// an x64 one emulated on ARM64 too (for which IsWow64Process2 reports no
+// WoW64 machine, and so the native one). A 32-bit process on 64-bit Windows
+// runs under WoW64, which IsWow64Process2 names (Windows 10 and later);
+// before it, IsWow64Process tells only whether, and the system's machine the
+// rest.
 std::string machineOf(HANDLE process)
 {
+    struct MachineInfo {
+        USHORT processMachine, reserved;
+        DWORD attributes;
+    };
+    typedef BOOL(WINAPI * ProcessInformation)(HANDLE, int, void *, DWORD);
+    auto processInformation =
+        (ProcessInformation)(void *)GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetProcessInformation");
+    MachineInfo info = {};
+    if (processInformation != NULL && processInformation(process, 9 /* ProcessMachineTypeInfo */, &info, sizeof info))
+        return machineName(info.processMachine);
     typedef BOOL(WINAPI * Wow64Process2)(HANDLE, USHORT *, USHORT *);
     auto wow64Process2 =
         (Wow64Process2)(void *)GetProcAddress(GetModuleHandleA("kernel32.dll"), "IsWow64Process2");
@@ -200,6 +213,10 @@ Identity identityOf(HANDLE process)
                        : rid >= SECURITY_MANDATORY_HIGH_RID ? "high"
                        : rid >= SECURITY_MANDATORY_MEDIUM_RID ? "medium" : "low";
     }
+    DWORD inContainer = 0;
+    // TokenIsAppContainer is Windows 8's: before it, the query fails.
+    id.appContainer =
+        GetTokenInformation(token, TokenIsAppContainer, &inContainer, sizeof inContainer, &n) && inContainer != 0;
     id.readable = !id.user.empty() && !id.integrity.empty();
     CloseHandle(token);
     return id;

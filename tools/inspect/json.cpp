@@ -19,7 +19,8 @@ json identityJson(const Identity &id)
     return {{"readable", id.readable},
             {"user", id.readable ? json(id.user) : json(nullptr)},
             {"elevated", id.readable ? json(id.elevated) : json(nullptr)},
-            {"integrity", id.readable ? json(id.integrity) : json(nullptr)}};
+            {"integrity", id.readable ? json(id.integrity) : json(nullptr)},
+            {"appContainer", id.readable ? json(id.appContainer) : json(nullptr)}};
 }
 
 json blockJson(const BlockReport &b)
@@ -77,6 +78,8 @@ json lookupJson(const LookupReport &l)
             {"processExists", !l.noProcess},
             {"window", l.byWindow ? json(hexHandle(l.window)) : json(nullptr)},
             {"title", l.title},
+            {"process", l.whoRead ? identityJson(l.who) : json(nullptr)},
+            {"unreachable", l.unreachable},
             {"bearers", bearers},
             {"dllAsked", l.dllAsked},
             {"result", handleOrNull(l.result())},
@@ -130,7 +133,7 @@ void printJson(const Report &r, int status)
           {"why", lib.why},
           {"machine", lib.machine},
           {"exception", lib.exception ? json(lib.exception) : json(nullptr)},
-          {"probe", {{"ran", lib.probed}, {"restricted", lib.restricted}, {"said", lib.said}}}}},
+          {"probe", {{"ran", lib.probed}, {"restricted", lib.restricted}, {"said", lib.said}, {"job", lib.jobOuter}}}}},
         {"block", blockJson(r.block)},
         {"spyWindows", spy},
     };

@@ -42,6 +42,8 @@ int main()
         r.spyWindows = spyWindows();
         r.lookup = explain(o, r.spyWindows, r.library);
     }
+    if (r.lookup.whoRead)
+        r.lookup.unreachable = unreachable(r.lookup.who, r.block.state);
     // The probe can fail the library after the load: in a lookup, or by
     // not ending as told.
     probeEnd(r.library);

@@ -57,8 +57,10 @@ void usage(FILE *to)
            "  6  an impostor spy window is present (without --pid or --window)\n"
            "  7  the lookup asked about (--pid, --window) finds no spy window, or --pid\n"
            "     names no process\n"
+           "  8  spybridge.dll was not judged: the tool could not start its probe or keep\n"
+           "     it in a job of its own (library.verdict probe-failed), its own failure\n"
            "With --pid or --window, 0 or 7 says whether the agent was found, whatever\n"
-           "impostors do.\n",
+           "impostors do, and whether or not the DLL was judged.\n",
            kUsage, kSectionName, kPrefix);
 }
 

@@ -246,7 +246,7 @@ HANDLE probeJobObject()
 // console of its own nor the tool's (DETACHED_PROCESS), and with the lesser
 // token where the system gives one, else with the tool's own.
 BOOL startProbe(const wchar_t *self, const std::wstring &cmd, HANDLE *inherited, size_t count, STARTUPINFOW &si,
-                PROCESS_INFORMATION *pi)
+                DWORD breakaway, PROCESS_INFORMATION *pi)
 {
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(NULL, 1, 0, &size);
@@ -263,7 +263,7 @@ BOOL startProbe(const wchar_t *self, const std::wstring &cmd, HANDLE *inherited,
         return FALSE;
     }
     HANDLE lesser = lesserToken();
-    const DWORD flags = CREATE_SUSPENDED | DETACHED_PROCESS | EXTENDED_STARTUPINFO_PRESENT;
+    const DWORD flags = CREATE_SUSPENDED | DETACHED_PROCESS | EXTENDED_STARTUPINFO_PRESENT | breakaway;
     BOOL started = FALSE;
     // Wine now and then fails a start with ERROR_INTERNAL_ERROR; Windows
     // never gives it for a start, so another try costs nothing there.
@@ -294,6 +294,21 @@ BOOL startProbe(const wchar_t *self, const std::wstring &cmd, HANDLE *inherited,
 // Lowered rights are claimed only as the system reports them on the probe's
 // own token: Wine accepts the low label and keeps the tool's level.
 bool lowered(HANDLE process) { return identityOf(process).integrity == "low"; }
+
+// Windows 7 puts no process in two jobs, and a tool started from Explorer
+// (by the Program Compatibility Assistant, for a program it does not know),
+// the Task Scheduler, RunAs or a remote desktop's start program runs in one
+// already. Its probe may still start outside that job where the job lets it
+// (JOB_OBJECT_LIMIT_BREAKAWAY_OK); `lib.jobOuter` says why it cannot.
+bool mayBreakAway(LibraryReport &lib)
+{
+    BOOL inJob = FALSE;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION outer = {};
+    if (!IsProcessInJob(GetCurrentProcess(), NULL, &inJob) || !inJob)
+        return false;
+    const BOOL read = QueryInformationJobObject(NULL, JobObjectExtendedLimitInformation, &outer, sizeof outer, NULL);
+    return jobWayOut(true, read ? outer.BasicLimitInformation.LimitFlags : 0, &lib.jobOuter);
+}
 
 void probeFailed(LibraryReport &lib, const char *what, DWORD error)
 {
@@ -432,22 +447,36 @@ void probeLoad(const std::wstring &path, const FileId &judged, LibraryReport &li
     HANDLE inherited[] = {reqRead, ansWrite, noiseWrite};
     PROCESS_INFORMATION pi = {};
     probeJob = probeJobObject();
-    const BOOL started = startProbe(self, cmd, inherited, 3, si, &pi);
-    const DWORD error = started ? 0 : GetLastError();
+    BOOL started = startProbe(self, cmd, inherited, 3, si, 0, &pi);
+    DWORD error = started ? 0 : GetLastError();
+    const char *failedTo = "started";
+    // Without a job nothing would end the probe with the tool: a probe not
+    // put in one is not let run.
+    for (DWORD breakaway = 0; started && !(probeJob != NULL && AssignProcessToJobObject(probeJob, pi.hProcess));) {
+        error = GetLastError();
+        failedTo = "put in a job of its own";
+        TerminateProcess(pi.hProcess, 1);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        started = FALSE;
+        if (breakaway != 0 || !mayBreakAway(lib))
+            break;
+        breakaway = CREATE_BREAKAWAY_FROM_JOB;
+        started = startProbe(self, cmd, inherited, 3, si, breakaway, &pi);
+        if (!started)
+            error = GetLastError();
+    }
     char first[40];
     snprintf(first, sizeof first, "%llx", (unsigned long long)(ULONG_PTR)ansWrite);
     CloseHandle(reqRead);
     CloseHandle(ansWrite);
     CloseHandle(noiseWrite);
-    if (!started)
-        return probeFailed(lib, "started", error);
-    if (probeJob == NULL || !AssignProcessToJobObject(probeJob, pi.hProcess)) {
-        // Without a job nothing would end it with the tool: it is not let run.
-        const DWORD jobError = GetLastError();
-        TerminateProcess(pi.hProcess, 1);
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-        return probeFailed(lib, "put in a job", jobError);
+    if (!started) {
+        const std::string outer = lib.jobOuter;
+        probeFailed(lib, failedTo, error);
+        if (!outer.empty())
+            lib.why += " (" + outer + ")";
+        return;
     }
     probeProcess = pi.hProcess;
     probeId = pi.dwProcessId;

@@ -34,14 +34,19 @@ int statusOf(const Report &r)
         return kBlockRefused;
     if (b == BlockState::WrongKind)
         return kNameTaken;
-    if (!r.library.loads)
+    // A probe the tool could not start or contain says nothing of the DLL.
+    const bool judged = r.library.verdict != "probe-failed";
+    if (!r.library.loads && judged)
         return kNoDll;
     // With a lookup, the code says whether it found the agent's spy window,
     // whatever impostors do: the library passes over them, so a script
     // waiting for its agent is neither failed by one nor fooled. They are
-    // still reported, in the text and the JSON.
+    // still reported, in the text and the JSON. Where the DLL was not
+    // judged, the answer is the library's rule as the tool applies it.
     if (r.lookup.asked)
         return r.lookup.result() != NULL ? kOk : kNotFound;
+    if (!r.library.loads)
+        return kNotJudged;
     for (const SpyWindow &s : r.spyWindows)
         if (s.status == SpyStatus::Impostor)
             return kImpostor;
@@ -90,6 +95,17 @@ std::string describeError(DWORD error, const std::string &subject)
             ++at;
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.'))
         s.pop_back();
+    // No Win32 error is that large: it is an NTSTATUS (from the native calls
+    // of the holders walk), told by the Win32 error it maps to.
+    if (s.empty() && error >= 0x80000000u) {
+        typedef ULONG(WINAPI * ToDosError)(LONG);
+        auto toDos = (ToDosError)(void *)GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlNtStatusToDosError");
+        const ULONG dos = toDos ? toDos((LONG)error) : ERROR_MR_MID_NOT_FOUND;
+        char status[24];
+        snprintf(status, sizeof status, "0x%08lx", (unsigned long)error);
+        return std::string("NTSTATUS ") + status + " (" +
+               (dos == ERROR_MR_MID_NOT_FOUND ? "unknown status" : describeError(dos, subject)) + ")";
+    }
     return "error " + std::to_string(error) + " (" + (s.empty() ? "unknown error" : s) + ")";
 }
 

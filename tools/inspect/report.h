@@ -17,7 +17,11 @@ namespace inspect {
 // also covers a block that is there but not the one the library promises.
 // With --pid or --window, 0 and 7 say whether the lookup found the spy
 // window, and impostors give no 6.
-enum Status { kOk = 0, kBadArgs = 2, kBlockRefused = 3, kNameTaken = 4, kNoDll = 5, kImpostor = 6, kNotFound = 7 };
+// 8 is the tool's own failure: it could not start its probe or keep it in a
+// job, so the DLL was not judged; a lookup still gives 0 or 7.
+enum Status {
+    kOk = 0, kBadArgs = 2, kBlockRefused = 3, kNameTaken = 4, kNoDll = 5, kImpostor = 6, kNotFound = 7, kNotJudged = 8
+};
 
 const char kPrefix[] = SPYBRIDGE_SPY_TITLE_PREFIX;
 const char kSectionName[] = SPYBRIDGE_SECTION_NAME;
@@ -41,6 +45,7 @@ struct Identity {
     bool readable = false; // user, elevation and integrity could all be read
     std::string user, integrity;
     bool elevated = false;
+    bool appContainer = false;
 };
 
 struct Where {
@@ -105,6 +110,7 @@ struct LibraryReport {
     bool missingCut = false;          // the walk stopped at its bound
     std::vector<Elsewhere> elsewhere;
     std::string advice;               // what to do when it does not load
+    std::string jobOuter;             // the job this tool runs in, where it kept the probe from one of its own
 };
 
 enum class BlockState { Absent, Present, Refused, WrongKind, Unmappable, Error };
@@ -165,6 +171,9 @@ struct LookupReport {
     bool namesNoWindow = false;
     bool noProcess = false;  // --pid of a process that does not exist
     std::string title;
+    bool whoRead = false;    // the process looked up could be opened
+    Identity who;            // its user, integrity level and app container
+    std::string unreachable; // why that keeps it from the block, or empty
     std::vector<SpyWindow> bearers; // windows bearing exactly that title
     HWND expected = NULL;    // what the library's rule gives
     bool dllAsked = false;
@@ -222,6 +231,12 @@ bool probeLookup(HWND from, HWND *result, LibraryReport &lib);
 void probeEnd(LibraryReport &lib);
 DWORD probeProcessId(); // 0 when no probe runs
 int probeServe(const wchar_t *path);
+
+// What Windows' rights and jobs decide (rights.cpp). Whether the probe may
+// break away from the job this tool runs in (with `why` the job in words);
+// why a process of that identity cannot reach the block, or "".
+bool jobWayOut(bool toolInJob, DWORD outerLimits, std::string *why);
+std::string unreachable(const Identity &process, BlockState block);
 
 // Deriving and printing (report.cpp, text.cpp, json.cpp).
 int statusOf(const Report &r);

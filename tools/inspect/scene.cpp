@@ -430,7 +430,13 @@ void advise(LibraryReport &r)
 {
     r.advice = !r.missing.empty() ? "put the missing DLLs beside spybridge.dll: a shared run-time tree ships them "
                                     "in its bin folder"
-               : r.verdict == "probe-failed" ? "run the tool again; if it keeps failing, the system refuses it a process"
+               : r.verdict == "probe-failed" && !r.jobOuter.empty()
+                   ? "start the tool where no job holds it (a command prompt of its own, not a scheduled task, RunAs "
+                     "or a remote desktop's start program), or on Windows 8 or later, where jobs nest; spybridge.dll "
+                     "itself was not judged"
+               : r.verdict == "probe-failed"
+                   ? "run the tool again; if it keeps failing, the system refuses it a process; spybridge.dll itself "
+                     "was not judged"
                : r.verdict == "load-error" ? "replace it with spybridge.dll from a release: this file does not load"
                                            : "replace it with spybridge.dll from a release: this file does not work";
 }
@@ -439,10 +445,12 @@ BlockReport block(const Options &o, const Where &w)
 {
     BlockReport b;
     b.dumpAsked = o.dumpAsked;
-    // By name only: inspecting never creates the block. Opened with the
-    // access every caller of the library needs (a view for writing), so that
-    // a block that refuses it is reported as refused, but mapped for reading
-    // only. SECTION_QUERY lets NtQuerySection tell the size, READ_CONTROL the
+    // By name only: inspecting never creates the block. Opened and mapped
+    // with the access every caller of the library needs (a view for writing),
+    // so that a block that refuses it is reported as refused: a section made
+    // PAGE_READONLY opens, and its view for writing fails with
+    // ERROR_ACCESS_DENIED, as the library's does. Nothing is written through
+    // it. SECTION_QUERY lets NtQuerySection tell the size, READ_CONTROL the
     // owner.
     const DWORD access = FILE_MAP_READ | FILE_MAP_WRITE | SECTION_QUERY;
     HANDLE section = OpenFileMappingA(access | READ_CONTROL, FALSE, kSectionName);
@@ -453,7 +461,7 @@ BlockReport block(const Options &o, const Where &w)
         return b;
     }
     ownerOf(section, b);
-    const unsigned char *view = (const unsigned char *)MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0);
+    const unsigned char *view = (const unsigned char *)MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, 0);
     if (view == NULL) {
         b.error = GetLastError();
         b.state = BlockState::Unmappable;

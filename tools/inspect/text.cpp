@@ -181,10 +181,10 @@ void library(const LibraryReport &lib)
         say("         loads (in a probe process of its own%s)\n", lib.restricted ? ", with lowered rights" : "");
     else if (lib.verdict == "load-error")
         say("         DOES NOT LOAD: %s\n", describeError(lib.error, "spybridge.dll").c_str());
-    else if (lib.found && !lib.probed)
-        say("         NOT LOADED: %s\n", lib.why.c_str());
     else if (lib.found && lib.verdict == "probe-failed")
         say("         NOT JUDGED: %s\n", lib.why.c_str());
+    else if (lib.found && !lib.probed)
+        say("         NOT LOADED: %s\n", lib.why.c_str());
     else if (lib.found)
         say("         DOES NOT WORK: %s\n", lib.why.c_str());
     if (lib.probed && underWine())
@@ -316,6 +316,11 @@ void lookup(const Report &r)
             l.namesNoWindow ? "names no window" : ("owned by process " + std::to_string(l.pid)).c_str());
     else
         say("Lookup:  for process %lu\n", l.pid);
+    std::string who;
+    if (l.whoRead)
+        say("         the process runs as %s%s\n", shown(l.who, &who), l.who.appContainer ? ", in an app container" : "");
+    if (!l.unreachable.empty())
+        say("         it cannot reach the block: %s\n", l.unreachable.c_str());
     if (!l.namesNoWindow) {
         say("         looks for the title \"%s\"\n", l.title.c_str());
         for (const SpyWindow &s : l.bearers)
@@ -324,6 +329,8 @@ void lookup(const Report &r)
     }
     if (l.dllAsked)
         say("         tolkvaGetSpyWindow returns %s\n", l.dllResult ? hexHandle(l.dllResult).c_str() : "NULL");
+    else if (r.library.verdict == "probe-failed")
+        say("         tolkvaGetSpyWindow not asked: spybridge.dll was not judged; the answer is the library's rule\n");
     else if (!r.library.loads)
         say("         tolkvaGetSpyWindow not asked: spybridge.dll does not load\n");
     else

@@ -144,6 +144,14 @@ LookupReport explain(const Options &o, const std::vector<SpyWindow> &windows, Li
         EnumWindows(firstOfProcess, (LPARAM)&want);
         ask = want.second;
     }
+    if (!r.namesNoWindow && !r.noProcess) {
+        // Who it runs as: what keeps it from the block, Windows decides by that.
+        HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, r.pid);
+        r.who = identityOf(p);
+        r.whoRead = r.who.readable;
+        if (p != NULL)
+            CloseHandle(p);
+    }
     if (!r.namesNoWindow) {
         r.title = kPrefix + std::to_string(r.pid);
         for (const SpyWindow &w : windows)
