@@ -478,6 +478,8 @@ void probeLoad(const std::wstring &path, const FileId &judged, LibraryReport &li
             lib.why += " (" + outer + ")";
         return;
     }
+    // A job the probe broke away from kept it from nothing.
+    lib.jobOuter.clear();
     probeProcess = pi.hProcess;
     probeId = pi.dwProcessId;
     lib.restricted = lowered(pi.hProcess);
