@@ -628,6 +628,18 @@ TEST_F(Inspect, JsonSaysWhatTheTextSays)
     EXPECT_EQ(impostors, 1u);
     EXPECT_EQ(j["lookup"]["result"], hexHandle(agent.window("spy")));
     EXPECT_EQ(j["lookup"]["bearers"].size(), 2u);
+    // The agent runs as this tool does, outside any app container, and
+    // nothing keeps it from the block.
+    const json &who = j["lookup"]["process"];
+    ASSERT_TRUE(who.is_object()) << j["lookup"];
+    EXPECT_EQ(who, where["self"]) << j["lookup"];
+    EXPECT_EQ(who["appContainer"], false) << who;
+    EXPECT_TRUE(has(text, "the process runs as " + identityText(who) + "\n")) << text;
+    EXPECT_EQ(j["lookup"]["unreachable"], "") << j["lookup"];
+    EXPECT_FALSE(has(text, "cannot reach the block")) << text;
+    EXPECT_TRUE(has(text, j["where"]["dllSearch"] == "system32" ? "DLLs load from System32 alone"
+                                                                 : "DLLs load by full path only"))
+        << text;
 }
 
 TEST_F(Inspect, DumpFoldsRunsOfZeroRowsAndEndsWithTheLastOffset)
