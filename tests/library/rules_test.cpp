@@ -110,6 +110,24 @@ TEST(Rules, WithoutSetDefaultDllDirectoriesADllLoadsByItsFullPath)
     ASSERT_NE(m, nullptr) << GetLastError();
     EXPECT_NE(GetProcAddress(m, "tolkvaGetSpyWindow"), nullptr);
     FreeLibrary(m);
+    // And the working folder is out of the search: a DLL that stands only
+    // there is not found by its name.
+    const std::wstring bin = dll.substr(0, dll.find_last_of(L'\\') + 1);
+    const std::wstring work = bin + L"rules-cwd-" + std::to_wstring(GetCurrentProcessId());
+    const std::wstring planted = work + L"\\rules-planted.dll";
+    ASSERT_TRUE(CreateDirectoryW(work.c_str(), NULL)) << GetLastError();
+    ASSERT_TRUE(CopyFileW((bin + L"planted.dll").c_str(), planted.c_str(), FALSE)) << GetLastError();
+    wchar_t before[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, before);
+    SetCurrentDirectoryW(work.c_str());
+    HMODULE found = LoadLibraryW(L"rules-planted.dll");
+    SetCurrentDirectoryW(before);
+    if (found != NULL)
+        FreeLibrary(found);
+    EXPECT_EQ(found, nullptr) << "a DLL in the working folder was loaded by its name";
+    DeleteFileW(planted.c_str());
+    DeleteFileW((planted + L".ran").c_str());
+    RemoveDirectoryW(work.c_str());
 
     EXPECT_TRUE(restrictDllSearch(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetDefaultDllDirectories")));
     EXPECT_TRUE(dllSearchRestricted());
