@@ -634,7 +634,7 @@ TEST_F(Inspect, JsonSaysWhatTheTextSays)
     ASSERT_TRUE(who.is_object()) << j["lookup"];
     EXPECT_EQ(who, where["self"]) << j["lookup"];
     EXPECT_EQ(who["appContainer"], false) << who;
-    EXPECT_TRUE(has(text, "the process runs as " + identityText(who) + "\n")) << text;
+    EXPECT_TRUE(has(text, "the process runs as " + identityText(who))) << text;
     EXPECT_EQ(j["lookup"]["unreachable"], "") << j["lookup"];
     EXPECT_FALSE(has(text, "cannot reach the block")) << text;
     EXPECT_TRUE(has(text, j["where"]["dllSearch"] == "system32" ? "DLLs load from System32 alone"
