@@ -39,6 +39,7 @@ want=(
   "mount:/usr/bin/mount:the ARM64 run"
   "nuget:/usr/bin/nuget:the NuGet package's test with Debian's NuGet client"
   "mono-xbuild:/usr/bin/xbuild:the NuGet package's MSBuild test"
+  "mono-mcs:/usr/bin/mcs:the compile of consuming.md's C#"
   "libmono-system-net-http4.0-cil:/usr/lib/mono/4.5/System.Net.Http.dll:the NuGet package's test with NuGet.exe"
   "libmono-system-io-compression4.0-cil:/usr/lib/mono/4.5/System.IO.Compression.dll:the NuGet package's test with NuGet.exe"
   "libmono-system-componentmodel-composition4.0-cil:/usr/lib/mono/4.5/System.ComponentModel.Composition.dll:the NuGet package's test with NuGet.exe"

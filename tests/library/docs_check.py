@@ -5,6 +5,7 @@ usage: docs_check.py exit-codes INSPECT_MD HELP_TEXT
        docs_check.py suites TESTING_MD LISTING...
        docs_check.py imports DEPLOYING_MD TREE BIN_DIR
        docs_check.py floors DEPLOYING_MD README_MD FLOOR_TABLE
+       docs_check.py snippets CONSUMING_MD
 
 exit-codes: the exit codes and their meanings in docs/inspect.md's table are
 those of spybridge-inspect --help (HELP_TEXT, a file), word for word once
@@ -19,6 +20,9 @@ floors: docs/deploying.md's table headed | tree | oldest Windows | has a row
 for every tree of the builds table (scripts/builds), each naming the floor
 FLOOR_TABLE (cmake/windows-floor.json) gives its machine, and README.md
 names each machine's floor beside it.
+snippets: docs/consuming.md's C# blocks compile with Mono's mcs, for x86
+(exit 77 where no mcs is installed), and its Python blocks with Python's own
+compiler; at least one of each.
 """
 import os
 import re
@@ -139,6 +143,55 @@ def floor_faults(deploying, readme, table_path):
     return faults
 
 
+def fenced(doc, language):
+    """The text of each block fenced as LANGUAGE."""
+    blocks, block = [], None
+    for line in open(doc, encoding="utf-8"):
+        if block is None and line.strip() == "```" + language:
+            block = []
+        elif block is not None and line.strip() == "```":
+            blocks.append("".join(block))
+            block = None
+        elif block is not None:
+            block.append(line)
+    return blocks
+
+
+def snippet_faults(doc):
+    import shutil
+    import subprocess
+    import tempfile
+    csharp, python = fenced(doc, "csharp"), fenced(doc, "python")
+    faults = [f"{doc} has no {what} block" for what, blocks in (("csharp", csharp), ("python", python)) if not blocks]
+    # The two defaults that are wrong for spybridge, spelled out: .NET's
+    # StdCall on x86, ctypes' int result.
+    for i, text in enumerate(csharp):
+        for attribute in re.findall(r"\[DllImport\([^]]*\]", text):
+            if "CallingConvention = CallingConvention.Cdecl" not in attribute:
+                faults.append(f"{doc} csharp block {i + 1}: {attribute} does not say CallingConvention.Cdecl")
+    for i, text in enumerate(python):
+        if "WinDLL(" in text or ("CDLL(" in text and not all(
+                f"{name}.restype = " in text for name in ("tolkvaGetSharedMem", "tolkvaGetSpyWindow"))):
+            faults.append(f"{doc} python block {i + 1}: not CDLL with both result types set")
+        try:
+            compile(text, f"{doc} python block {i + 1}", "exec")
+        except SyntaxError as e:
+            faults.append(f"{doc} python block {i + 1}: {e}")
+    mcs = shutil.which("mcs")
+    if mcs is None:
+        return faults, False
+    with tempfile.TemporaryDirectory() as work:
+        for i, text in enumerate(csharp):
+            source = os.path.join(work, f"block{i + 1}.cs")
+            with open(source, "w", encoding="utf-8") as f:
+                f.write(text)
+            r = subprocess.run([mcs, "-nologo", "-platform:x86", "-out:" + os.path.join(work, f"block{i + 1}.exe"),
+                                source], capture_output=True, text=True)
+            if r.returncode != 0:
+                faults.append(f"{doc} csharp block {i + 1} does not compile:\n{r.stdout}{r.stderr}")
+    return faults, True
+
+
 def main():
     args = sys.argv[1:]
     if len(args) >= 3 and args[0] == "exit-codes":
@@ -181,6 +234,18 @@ def main():
         if not faults:
             print("docs: every tree's oldest Windows is the one the build holds it to")
         return 1 if faults else 0
+    if len(args) == 2 and args[0] == "snippets":
+        faults, compiled = snippet_faults(args[1])
+        for fault in faults:
+            print("docs: " + fault)
+        if not compiled:
+            print(f"docs: no mcs here, so {args[1]}'s C# is not compiled")
+        if faults:
+            return 1
+        if not compiled:
+            return 77
+        print(f"docs: {args[1]}'s C# and Python compile")
+        return 0
     sys.stderr.write(__doc__.split("\n\n")[1] + "\n")
     return 2
 
