@@ -7,6 +7,7 @@
 //   --spy-hidden      the same, never shown
 //   --title TEXT      a top-level window titled TEXT
 //   --child-title T   a child of the application window titled T
+//   --message-only T  a message-only window titled T
 //   --churn TEXT      a thread that makes and destroys top-level windows
 //                     titled TEXT, one after another, until the agent ends
 //   --shuffle TEXT    a thread that owns a top-level window titled TEXT and
@@ -159,7 +160,9 @@ int main(int argc, char **argv)
                 return 2;
             }
             printf("shuffle %#lx\n", (unsigned long)(ULONG_PTR)s->window);
-        } else if (arg == "--child-title" && i + 1 < argc)
+        } else if (arg == "--message-only" && i + 1 < argc)
+            make("SpyAgentStandIn", expand(argv[++i]), 0, HWND_MESSAGE, "message");
+        else if (arg == "--child-title" && i + 1 < argc)
             make("STATIC", expand(argv[++i]), WS_CHILD | WS_VISIBLE, app, "child");
         else {
             fprintf(stderr, "spy-agent: unknown argument %s\n", argv[i]);
