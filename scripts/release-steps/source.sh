@@ -7,7 +7,12 @@
 # and exits 1; after names the step whose output a step reads when it is
 # missing; needs runs the tools check for one step.
 die() { printf 'release: %s\n' "$*" >&2; exit 1; }
-after() { [ -e "$1" ] || die "$1 is missing: run scripts/release-steps/$2 first"; }
+# A step's input: a file, or a folder that holds something (a step that
+# failed may have left it empty).
+after() {
+  [ -e "$1" ] || die "$1 is missing: run scripts/release-steps/$2 first"
+  [ ! -d "$1" ] || [ -n "$(ls -A "$1")" ] || die "$1 is empty: run scripts/release-steps/$2 first"
+}
 needs() { bash scripts/release-steps/tools-check "$1"; }
 # Nothing written may depend on the build machine's zone or language.
 export TZ=UTC LC_ALL=C

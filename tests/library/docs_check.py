@@ -6,6 +6,7 @@ usage: docs_check.py exit-codes INSPECT_MD HELP_TEXT
        docs_check.py imports DEPLOYING_MD TREE BIN_DIR
        docs_check.py floors DEPLOYING_MD README_MD FLOOR_TABLE
        docs_check.py snippets CONSUMING_MD
+       docs_check.py scripts BUILDING_MD SCRIPTS_DIR
 
 exit-codes: the exit codes and their meanings in docs/inspect.md's table are
 those of spybridge-inspect --help (HELP_TEXT, a file), word for word once
@@ -23,6 +24,9 @@ names each machine's floor beside it.
 snippets: docs/consuming.md's C# blocks compile with Mono's mcs, for x86
 (exit 77 where no mcs is installed), and its Python blocks with Python's own
 compiler; at least one of each.
+scripts: docs/building.md's table headed | script | what it is for | names
+every entry of SCRIPTS_DIR (scripts/), its files and its folders (as
+`scripts/release-steps/`), and nothing that is not there.
 """
 import os
 import re
@@ -192,6 +196,20 @@ def snippet_faults(doc):
     return faults, True
 
 
+def script_faults(doc, folder):
+    named, inside = set(), False
+    for line in open(doc, encoding="utf-8"):
+        if line.startswith("| script | what it is for |"):
+            inside = True
+        elif inside and line.startswith("| `"):
+            named |= {n.rstrip("/").split("/", 1)[1] for n in re.findall(r"`(scripts/[^`]+)`", line.split("|")[1])}
+        elif inside and not line.startswith("|"):
+            break
+    there = set(os.listdir(folder))
+    return ([f"{doc} says nothing of scripts/{n}" for n in sorted(there - named)] +
+            [f"{doc} names scripts/{n}, which is not there" for n in sorted(named - there)])
+
+
 def main():
     args = sys.argv[1:]
     if len(args) >= 3 and args[0] == "exit-codes":
@@ -233,6 +251,13 @@ def main():
             print("docs: " + fault)
         if not faults:
             print("docs: every tree's oldest Windows is the one the build holds it to")
+        return 1 if faults else 0
+    if len(args) == 3 and args[0] == "scripts":
+        faults = script_faults(args[1], args[2])
+        for fault in faults:
+            print("docs: " + fault)
+        if not faults:
+            print(f"docs: {args[1]} says what each of the {len(os.listdir(args[2]))} entries of scripts/ is for")
         return 1 if faults else 0
     if len(args) == 2 and args[0] == "snippets":
         faults, compiled = snippet_faults(args[1])

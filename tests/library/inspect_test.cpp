@@ -319,6 +319,17 @@ TEST_F(Inspect, EachSceneGivesItsOwnStatusAndALineThatNamesTheCause)
         for (const std::string &line : s.lines)
             EXPECT_TRUE(has(out, line)) << "no \"" << line << "\" in\n" << out;
         EXPECT_EQ(j["block"]["faults"], json(s.faults)) << j["block"];
+        // Every fault of the scene comes with what to do next, as the
+        // library's own do: the block's in the JSON too, the impostor's
+        // naming its owner.
+        const bool blockFault = s.status == 3 || s.status == 4;
+        EXPECT_EQ(j["block"]["advice"] != "", blockFault) << j["block"];
+        if (blockFault)
+            EXPECT_TRUE(has(out, "to fix: " + j["block"]["advice"].get<std::string>())) << out;
+        if (s.status == 6)
+            EXPECT_TRUE(has(out, "to fix: end process ")) << out;
+        if (s.status == 0)
+            EXPECT_FALSE(has(out, "to fix:")) << out;
         // Wine names a file-backed section after its file and gives no
         // object's identity: there the report says its list may miss one.
         if (s.faults == std::vector<std::string>{"file-backed"})
@@ -429,7 +440,9 @@ TEST_F(Inspect, AMissingDllOrOneOfTheOtherBitnessIsNamedAndNotLoaded)
                          other,
                          {std::string("NOT LOADED: it is a DLL for ") + (sizeof(void *) == 8 ? "x86" : "x64") +
                               ", of the other bitness",
-                          "to fix: use the spybridge.dll of this tool's bitness"}});
+                          "to fix: use the spybridge.dll of this tool's bitness",
+                          std::string("the spybridge-inspect of the ") + (sizeof(void *) == 8 ? "x86" : "x64") +
+                              "-static tree, which ships the tool of its machine"}});
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string out;

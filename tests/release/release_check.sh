@@ -58,6 +58,15 @@ msg=$(SPYBRIDGE_DIST=$src/$reldist bash scripts/release-steps/sums 2>&1 >/dev/nu
 [ $rc != 0 ] && grep -q "spdx.json is missing: run scripts/release-steps/sbom first" <<<"$msg" &&
   ! ls "$reldist" | grep -q SHA256SUMS ||
   { echo "release: sums alone with no bill of materials: expected a refusal naming the sbom step, got: $msg"; exit 1; }
+# A staged tree left empty (by a stage that failed) is no input: sign names
+# the step to run, as it does for a missing one.
+stage=$rel/spybridge-$(sed -n 's/^#define SPYBRIDGE_VERSION "\(.*\)"$/\1/p' include/spybridge.h)-windows
+mv "$stage" "$stage.kept" && mkdir "$stage"
+rc=0
+msg=$(bash scripts/release-steps/sign 2>&1) || rc=$?
+rmdir "$stage" && mv "$stage.kept" "$stage"
+[ $rc != 0 ] && grep -q "is empty: run scripts/release-steps/stage first" <<<"$msg" ||
+  { echo "release: sign on an empty staged tree: expected a refusal naming the stage step, got: $msg"; exit 1; }
 rc=0
 msg=$(bash scripts/release-steps/tools-check sgin 2>&1) || rc=$?
 [ $rc != 0 ] && grep -q "no step sgin" <<<"$msg" ||

@@ -44,6 +44,16 @@ echo "scripts: every process start of the tests goes through testprogs/start_pro
 # Every relative link of the front page, the docs and the changelog leads
 # somewhere in the checkout (the release check does the same in the archive).
 out=$(/usr/bin/python3 tests/scripts/link_check.py .) || { printf '%s\n' "$out"; exit 1; }
+# docs/building.md says what each script is for, and a script it leaves out
+# (or one it names that is gone) is refused.
+/usr/bin/python3 tests/library/docs_check.py scripts docs/building.md scripts | sed 's/^docs: /scripts: /'
+unlisted=$(mktemp)
+grep -v '^| `scripts/bench` |' docs/building.md >"$unlisted"
+rc=0
+msg=$(/usr/bin/python3 tests/library/docs_check.py scripts "$unlisted" scripts) || rc=$?
+rm -f "$unlisted"
+[ $rc != 0 ] && grep -q "says nothing of scripts/bench" <<<"$msg" ||
+  { echo "scripts: the scripts table without bench: expected a refusal, got: $msg"; exit 1; }
 printf 'scripts: %s\n' "${out#links: }"
 # A build of a lane scripts/test does not run stops it at once, named: in a
 # copy of the scripts whose table has one.

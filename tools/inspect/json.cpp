@@ -32,6 +32,7 @@ json blockJson(const BlockReport &b)
               {"sizeExact", b.sizeExact},
               {"promisedSize", kPromisedSize},
               {"faults", blockFaults(b)},
+              {"advice", blockAdvice(b)},
               {"file", b.file.empty() ? json(nullptr) : json(b.file)},
               {"reservedBytes", b.reserved},
               {"noAccessBytes", b.noAccess},

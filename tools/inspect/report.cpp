@@ -26,6 +26,47 @@ std::vector<const char *> blockFaults(const BlockReport &b)
     return faults;
 }
 
+std::string blockAdvice(const BlockReport &b)
+{
+    const char *again = "end the processes that hold it (listed above) so that the add-in's first call of "
+                        "tolkvaGetSharedMem makes it anew";
+    switch (b.state) {
+    case BlockState::Absent:
+        return "";
+    case BlockState::Refused:
+        return std::string(again) + ", as the user and at the elevation of the add-in: a block made by another "
+                                    "user or an elevated process refuses the rest";
+    case BlockState::WrongKind:
+        return "end the process that holds an object of that name (listed above), or have its maker rename it: "
+               "no other object may take the block's name";
+    case BlockState::Unmappable:
+        return b.error == ERROR_ACCESS_DENIED
+                   ? std::string(again) + ": its maker made it read-only"
+                   : std::string(again) + ", then run the tool again";
+    case BlockState::Error:
+        return "run the tool as the add-in's user, in its session, and again if the error passes";
+    case BlockState::Present:
+        break;
+    }
+    const std::vector<const char *> faults = blockFaults(b);
+    if (faults.empty())
+        return "";
+    if (std::string(faults[0]) == "foreign-owner")
+        return std::string(again) + ", as the add-in's user";
+    return std::string(again) + ": another component made it other than the library makes it (a paging-file "
+                                "section of 1048575 bytes, every page committed)";
+}
+
+std::string impostorAdvice(const std::vector<SpyWindow> &windows)
+{
+    for (const SpyWindow &s : windows)
+        if (s.status == SpyStatus::Impostor)
+            return "end process " + std::to_string(s.owner) + ", which owns a window bearing process " +
+                   std::to_string(s.named) + "'s spy title: the library passes over it, but a component that "
+                   "finds the spy window by its title alone would talk to it";
+    return "";
+}
+
 int statusOf(const Report &r)
 {
     const BlockState b = r.block.state;

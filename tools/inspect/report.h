@@ -243,6 +243,10 @@ int statusOf(const Report &r);
 // What makes a present block other than the one the library promises:
 // "undersized", "file-backed", "reserved-pages", "foreign-owner".
 std::vector<const char *> blockFaults(const BlockReport &b);
+// What to do about a block that is refused, taken, unmappable or faulty,
+// and about impostors (exit codes 3, 4 and 6); "" where nothing is wrong.
+std::string blockAdvice(const BlockReport &b);
+std::string impostorAdvice(const std::vector<SpyWindow> &windows);
 void printText(const Report &r);
 void printJson(const Report &r, int status);
 void printJsonVersion();

@@ -394,7 +394,9 @@ LibraryReport library(const std::wstring &given)
                        ? "replace it with spybridge.dll from a release: this file is not one this tool loads"
                    : pe.machine == IMAGE_FILE_MACHINE_I386 || pe.machine == IMAGE_FILE_MACHINE_AMD64
                        ? std::string("use the spybridge.dll of this tool's bitness (") + bitness +
-                             ") beside the tool, or run the spybridge-inspect of the DLL's tree"
+                             ") beside the tool, or inspect this one with the spybridge-inspect of the " +
+                             (pe.machine == IMAGE_FILE_MACHINE_I386 ? "x86-static" : "x64-static") +
+                             " tree, which ships the tool of its machine (no clang-cl tree ships one)"
                    : r.machine == "arm64"
                        ? std::string("it is the arm64 DLL, for arm64 processes (the arm64-static-clang-cl and "
                                      "arm64-shared-clang-cl trees), which only an arm64 process loads; "

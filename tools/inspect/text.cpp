@@ -284,6 +284,9 @@ void block(const BlockReport &b)
         else if (b.dumpStop == "end-of-block")
             say("  the dump stops at offset %08lx: the block ends there\n", (unsigned long)b.head.size());
     }
+    const std::string advice = blockAdvice(b);
+    if (!advice.empty())
+        say("         to fix: %s\n", advice.c_str());
 }
 
 void spyWindows(const std::vector<SpyWindow> &windows)
@@ -304,6 +307,9 @@ void spyWindows(const std::vector<SpyWindow> &windows)
         say("  %-10s  %-6lu  %-6s  %-24s  %s\n", hexHandle(s.hwnd).c_str(), s.owner, s.shown ? "shown" : "hidden",
             columnTitle(s.title).c_str(), status);
     }
+    const std::string advice = impostorAdvice(windows);
+    if (!advice.empty())
+        say("  to fix: %s\n", advice.c_str());
 }
 
 void lookup(const Report &r)
