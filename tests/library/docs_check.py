@@ -7,6 +7,7 @@ usage: docs_check.py exit-codes INSPECT_MD HELP_TEXT
        docs_check.py floors DEPLOYING_MD README_MD FLOOR_TABLE
        docs_check.py snippets CONSUMING_MD
        docs_check.py scripts BUILDING_MD SCRIPTS_DIR
+       docs_check.py presets BUILDING_MD
 
 exit-codes: the exit codes and their meanings in docs/inspect.md's table are
 those of spybridge-inspect --help (HELP_TEXT, a file), word for word once
@@ -27,6 +28,10 @@ compiler; at least one of each.
 scripts: docs/building.md's table headed | script | what it is for | names
 every entry of SCRIPTS_DIR (scripts/), its files and its folders (as
 `scripts/release-steps/`), and nothing that is not there.
+presets: every file of the checkout, but the tests and the Markdown, that
+names a preset or a tree of the builds table is named in docs/building.md's
+section "Adding a preset", so that the page lists every place a new preset
+touches.
 """
 import os
 import re
@@ -210,6 +215,32 @@ def script_faults(doc, folder):
             [f"{doc} names scripts/{n}, which is not there" for n in sorted(named - there)])
 
 
+def preset_faults(doc):
+    import subprocess
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    builds = os.path.join(root, "scripts", "builds")
+    names = set(subprocess.run([sys.executable, builds, "preset", "tree"], check=True, capture_output=True,
+                               text=True).stdout.split())
+    text = open(doc, encoding="utf-8").read()
+    start = text.find("## Adding a preset")
+    end = text.find("\n## ", start + 1)
+    listed = set(re.findall(r"`([^`]+)`", text[start:end if end > 0 else len(text)])) if start >= 0 else set()
+    files = subprocess.run(["git", "-C", root, "ls-files"], check=True, capture_output=True, text=True).stdout.split()
+    token = re.compile(r"(?<![\w-])(" + "|".join(map(re.escape, sorted(names, key=len, reverse=True))) + r")(?![\w-])")
+    faults = []
+    for f in files:
+        if f.startswith("tests/") or f.endswith(".md"):
+            continue
+        try:
+            body = open(os.path.join(root, f), encoding="utf-8", errors="replace").read()
+        except OSError:
+            continue
+        found = token.search(body)
+        if found and f not in listed:
+            faults.append(f"{f} names {found.group(1)}, and {doc}'s section on adding a preset does not name {f}")
+    return faults
+
+
 def main():
     args = sys.argv[1:]
     if len(args) >= 3 and args[0] == "exit-codes":
@@ -258,6 +289,13 @@ def main():
             print("docs: " + fault)
         if not faults:
             print(f"docs: {args[1]} says what each of the {len(os.listdir(args[2]))} entries of scripts/ is for")
+        return 1 if faults else 0
+    if len(args) == 2 and args[0] == "presets":
+        faults = preset_faults(args[1])
+        for fault in faults:
+            print("docs: " + fault)
+        if not faults:
+            print(f"docs: {args[1]} names every file that names a preset or a tree")
         return 1 if faults else 0
     if len(args) == 2 and args[0] == "snippets":
         faults, compiled = snippet_faults(args[1])

@@ -54,6 +54,16 @@ msg=$(/usr/bin/python3 tests/library/docs_check.py scripts "$unlisted" scripts) 
 rm -f "$unlisted"
 [ $rc != 0 ] && grep -q "says nothing of scripts/bench" <<<"$msg" ||
   { echo "scripts: the scripts table without bench: expected a refusal, got: $msg"; exit 1; }
+# The same page names every file that names a preset or a tree, and one
+# that it leaves out is refused.
+/usr/bin/python3 tests/library/docs_check.py presets docs/building.md | sed 's/^docs: /scripts: /'
+unnamed=$(mktemp)
+sed 's|`tools/inspect/scene.cpp`|scene.cpp|' docs/building.md >"$unnamed"
+rc=0
+msg=$(/usr/bin/python3 tests/library/docs_check.py presets "$unnamed") || rc=$?
+rm -f "$unnamed"
+[ $rc != 0 ] && grep -q "^docs: tools/inspect/scene.cpp names " <<<"$msg" ||
+  { echo "scripts: the preset section without scene.cpp: expected a refusal, got: $msg"; exit 1; }
 printf 'scripts: %s\n' "${out#links: }"
 # A build of a lane scripts/test does not run stops it at once, named: in a
 # copy of the scripts whose table has one.
