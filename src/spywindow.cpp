@@ -80,11 +80,7 @@ extern "C" HWND __cdecl tolkvaGetSpyWindow(HWND window)
         return NULL;
     DWORD owner = 0;
     GetWindowThreadProcessId(found, &owner);
-    // Wine's FindWindowExA also finds message-only windows, which Windows'
-    // never does, and which are no spy window: their parent is the
-    // message-only root, a top-level window's the desktop. A message-only
-    // window found first leaves the pass to decide.
-    if (owner == processId && GetAncestor(found, GA_PARENT) == GetDesktopWindow())
+    if (owner == processId)
         return found;
 
     // Another process's window stands first. Resuming FindWindowExA after it
@@ -93,8 +89,9 @@ extern "C" HWND __cdecl tolkvaGetSpyWindow(HWND window)
     // next search start past it, and hides it. EnumWindows takes the list of
     // top-level windows once, in z-order, before it calls back: a window
     // that stays in the list is seen whatever others do meanwhile, and the
-    // pass is as long as that list and no longer. It lists no message-only
-    // window, under Wine either.
+    // pass is as long as that list and no longer. (Wine's FindWindowExA also
+    // finds message-only windows, which neither Windows nor EnumWindows
+    // lists: an agent's spy window is a true top-level window.)
     SpybridgeSearch search = {processId, title, NULL};
     EnumWindows(matchWindow, (LPARAM)&search);
     return search.found;

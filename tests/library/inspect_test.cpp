@@ -655,6 +655,27 @@ TEST_F(Inspect, JsonSaysWhatTheTextSays)
         << text;
 }
 
+TEST_F(Inspect, AnAgentsMessageOnlyWindowIsWhatWinesSearchGivesNotTheDllsFault)
+{
+    // Wine's FindWindowA finds message-only windows, and the library hands
+    // on what the search finds; Windows' search never finds one.
+    Agent agent("--message-only VA_SpyWindow{pid}");
+    std::string out;
+    json j;
+    const int rc = inspect("--pid " + std::to_string(agent.pid()), &out, &j);
+    EXPECT_FALSE(has(out, "DOES NOT WORK")) << out;
+    EXPECT_TRUE(j["library"]["loads"].get<bool>()) << j["library"];
+    if (underWine()) {
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_EQ(j["lookup"]["result"], hexHandle(agent.window("message"))) << j["lookup"];
+        EXPECT_TRUE(j["lookup"]["wineMessageOnly"].get<bool>()) << j["lookup"];
+        EXPECT_TRUE(has(out, "a message-only window, which Wine's FindWindowA finds and Windows' never does")) << out;
+    } else {
+        EXPECT_EQ(rc, 7) << out;
+        EXPECT_FALSE(j["lookup"]["wineMessageOnly"].get<bool>()) << j["lookup"];
+    }
+}
+
 TEST_F(Inspect, DumpFoldsRunsOfZeroRowsAndEndsWithTheLastOffset)
 {
     {
@@ -1430,15 +1451,18 @@ TEST_F(Inspect, WhatALibraryDoesInTheProbeNeitherWritesTheReportNorPassesForAnAn
 {
     Agent agent("--spy");
     Agent impostor("--title VA_SpyWindow" + std::to_string(agent.pid()));
-    // A window of this process's own, with a child and a message-only window
-    // bearing its spy title: neither is a top-level window.
+    // A window of this process's own, with a child and two message-only
+    // windows bearing its spy title: none is a top-level window. (Wine's
+    // search finds the first message-only one, as the genuine DLL does; the
+    // rogue answers with the other.)
     const std::string self = "VA_SpyWindow" + std::to_string(GetCurrentProcessId());
     HWND mine = CreateWindowExA(0, "STATIC", "mine", WS_OVERLAPPED, 0, 0, 10, 10, NULL, NULL, NULL, NULL);
     HWND child = CreateWindowExA(0, "STATIC", self.c_str(), WS_CHILD, 0, 0, 1, 1, mine, NULL, NULL, NULL);
     HWND message = CreateWindowExA(0, "STATIC", self.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, NULL, NULL);
+    HWND message2 = CreateWindowExA(0, "STATIC", self.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, NULL, NULL, NULL);
     // And a top-level one whose title only begins with it.
     HWND longer = CreateWindowExA(0, "STATIC", (self + "x").c_str(), WS_OVERLAPPED, 0, 0, 10, 10, NULL, NULL, NULL, NULL);
-    ASSERT_TRUE(mine && child && message && longer) << GetLastError();
+    ASSERT_TRUE(mine && child && message && message2 && longer) << GetLastError();
     const std::string control = "--window " + hexHandle(agent.window("control")), own = "--window " + hexHandle(mine);
     struct Case {
         const char *mode;
@@ -1460,7 +1484,7 @@ TEST_F(Inspect, WhatALibraryDoesInTheProbeNeitherWritesTheReportNorPassesForAnAn
              std::to_string(impostor.pid()) + " owns, not process " + std::to_string(agent.pid())},
         {"hidden", control, 5, "nonsense", "owns, not process " + std::to_string(agent.pid())},
         {"child", own, 5, "nonsense", "returned " + hexHandle(child) + ", which is not a top-level window"},
-        {"message-only", own, 5, "nonsense", "returned " + hexHandle(message) + ", which is not a top-level window"},
+        {"message-only", own, 5, "nonsense", ", which is not a top-level window (a child or message-only window)"},
         {"root", control, 5, "nonsense",
          "returned " + hexHandle(agent.window("app")) + ", which does not bear the title VA_SpyWindow"},
         {"longer", own, 5, "nonsense", "returned " + hexHandle(longer) + ", which does not bear the title " + self},
@@ -1520,6 +1544,7 @@ TEST_F(Inspect, WhatALibraryDoesInTheProbeNeitherWritesTheReportNorPassesForAnAn
     }
     DestroyWindow(longer);
     DestroyWindow(message);
+    DestroyWindow(message2);
     DestroyWindow(mine);
 }
 

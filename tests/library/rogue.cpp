@@ -82,8 +82,14 @@ HWND find(HWND from, Kind kind)
     Search s = {0, L"", kind != Kind::Impostor, NULL};
     GetWindowThreadProcessId(from, &s.pid);
     swprintf(s.title, 32, L"VA_SpyWindow%lu", s.pid);
-    if (kind == Kind::MessageOnly)
-        return FindWindowExW(HWND_MESSAGE, NULL, NULL, s.title);
+    if (kind == Kind::MessageOnly) {
+        // The last bearing the title: under Wine, whose search also finds
+        // message-only windows, the first is what the genuine DLL returns.
+        HWND last = NULL;
+        for (HWND w = NULL; (w = FindWindowExW(HWND_MESSAGE, w, NULL, s.title)) != NULL;)
+            last = w;
+        return last;
+    }
     EnumWindows(kind == Kind::Child ? matchChild : match, reinterpret_cast<LPARAM>(&s));
     return s.found;
 }

@@ -83,6 +83,7 @@ json lookupJson(const LookupReport &l)
             {"unreachable", l.unreachable},
             {"bearers", bearers},
             {"dllAsked", l.dllAsked},
+            {"wineMessageOnly", l.wineMessageOnly},
             {"result", handleOrNull(l.result())},
             {"why", l.why}};
 }

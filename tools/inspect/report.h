@@ -178,6 +178,7 @@ struct LookupReport {
     HWND expected = NULL;    // what the library's rule gives
     bool dllAsked = false;
     HWND dllResult = NULL;
+    bool wineMessageOnly = false; // the result is a message-only window, as Wine's search gives
     std::string why;
     HWND result() const { return dllAsked ? dllResult : expected; }
 };

@@ -335,6 +335,9 @@ void lookup(const Report &r)
     }
     if (l.dllAsked)
         say("         tolkvaGetSpyWindow returns %s\n", l.dllResult ? hexHandle(l.dllResult).c_str() : "NULL");
+    if (l.wineMessageOnly)
+        say("         a message-only window, which Wine's FindWindowA finds and Windows' never does: on Windows this "
+            "lookup finds no spy window (the agent must make a top-level one)\n");
     else if (r.library.verdict == "probe-failed")
         say("         tolkvaGetSpyWindow not asked: spybridge.dll was not judged; the answer is the library's rule\n");
     else if (!r.library.loads)

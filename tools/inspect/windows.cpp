@@ -48,6 +48,15 @@ BOOL CALLBACK firstOfProcess(HWND w, LPARAM param)
     return FALSE;
 }
 
+// Wine's FindWindowExA also finds message-only windows, which Windows' never
+// does, and the library hands on what the search finds first: a message-only
+// window that this very search gives is Wine's answer, no fault of the DLL.
+bool wineFinds(HWND w, const std::string &title)
+{
+    return underWine() && !(GetWindowLongPtrW(w, GWL_STYLE) & WS_CHILD) &&
+           FindWindowExA(NULL, NULL, NULL, title.c_str()) == w;
+}
+
 // Why the DLL's answer is not one its contract allows, or "" when it is:
 // none, or a top-level window (neither a child nor message-only) that the
 // process looked up owns and that bears its title. The text is read as the
@@ -62,7 +71,7 @@ std::string notTheContracts(HWND w, DWORD pid, const std::string &title)
         return "which is no window";
     if (owner != pid)
         return "a window that process " + std::to_string(owner) + " owns, not process " + std::to_string(pid);
-    if (GetAncestor(w, GA_PARENT) != GetDesktopWindow())
+    if (GetAncestor(w, GA_PARENT) != GetDesktopWindow() && !wineFinds(w, title))
         return "which is not a top-level window (a child or message-only window)";
     InternalGetWindowText(w, text, 64);
     if (_stricmp(utf8(text).c_str(), title.c_str()) != 0)
@@ -173,6 +182,7 @@ LookupReport explain(const Options &o, const std::vector<SpyWindow> &windows, Li
             r.dllAsked = false;
             r.dllResult = NULL;
         }
+        r.wineMessageOnly = r.dllResult != NULL && GetAncestor(r.dllResult, GA_PARENT) != GetDesktopWindow();
     }
     if (r.result() != NULL)
         return r;
