@@ -586,6 +586,9 @@ TEST_F(Inspect, ExplainsALookupByPidOrWindowAndAgreesWithTheDll)
             EXPECT_EQ(has(out, "why: "), !s.why.empty()) << out;
             if (!s.why.empty())
                 EXPECT_TRUE(has(out, "why: " + s.why)) << out;
+            // Not found: what to do next, as for every other exit code.
+            EXPECT_EQ(has(out, "to fix: check that the application's spy agent runs in that process"),
+                      s.status == 7) << out;
         }
     }
 }
@@ -608,6 +611,7 @@ TEST_F(Inspect, ALookupFromNoWindowOrForNoProcessSaysSoAndExits7)
     EXPECT_EQ(inspect("--pid " + std::to_string(none), &out, &j), 7) << out;
     EXPECT_TRUE(has(out, "for process " + std::to_string(none) + ": NO SUCH PROCESS")) << out;
     EXPECT_TRUE(has(out, "why: no process " + std::to_string(none) + " exists")) << out;
+    EXPECT_TRUE(has(out, "to fix: give a window or the id of a process that runs now")) << out;
     EXPECT_EQ(j["lookup"]["processExists"], false) << j["lookup"];
 }
 

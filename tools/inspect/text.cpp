@@ -346,6 +346,11 @@ void lookup(const Report &r)
         say("         tolkvaGetSpyWindow not asked: process %lu has no top-level window to ask with\n", l.pid);
     if (!l.why.empty())
         say("         why: %s\n", l.why.c_str());
+    if (l.result() == NULL)
+        say("         to fix: %s\n", l.namesNoWindow || l.noProcess
+                                         ? "give a window or the id of a process that runs now"
+                                         : "check that the application's spy agent runs in that process and makes "
+                                           "its spy window, or wait for it with --wait");
     const WaitReport &w = r.wait;
     if (!w.asked)
         return;
