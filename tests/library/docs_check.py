@@ -241,6 +241,15 @@ def preset_faults(doc):
     return faults
 
 
+def verdict(faults, passed):
+    """Each fault on a line of its own, or the line saying what holds; the exit code."""
+    for fault in faults:
+        print("docs: " + fault)
+    if not faults:
+        print("docs: " + passed)
+    return 1 if faults else 0
+
+
 def main():
     args = sys.argv[1:]
     if len(args) >= 3 and args[0] == "exit-codes":
@@ -277,26 +286,12 @@ def main():
             print("docs: %s's imports and the DLLs beside it are those %s gives" % (args[2], args[1]))
         return 0 if doc == tree else 1
     if len(args) == 4 and args[0] == "floors":
-        faults = floor_faults(*args[1:])
-        for fault in faults:
-            print("docs: " + fault)
-        if not faults:
-            print("docs: every tree's oldest Windows is the one the build holds it to")
-        return 1 if faults else 0
+        return verdict(floor_faults(*args[1:]), "every tree's oldest Windows is the one the build holds it to")
     if len(args) == 3 and args[0] == "scripts":
-        faults = script_faults(args[1], args[2])
-        for fault in faults:
-            print("docs: " + fault)
-        if not faults:
-            print(f"docs: {args[1]} says what each of the {len(os.listdir(args[2]))} entries of scripts/ is for")
-        return 1 if faults else 0
+        return verdict(script_faults(args[1], args[2]),
+                       f"{args[1]} says what each of the {len(os.listdir(args[2]))} entries of scripts/ is for")
     if len(args) == 2 and args[0] == "presets":
-        faults = preset_faults(args[1])
-        for fault in faults:
-            print("docs: " + fault)
-        if not faults:
-            print(f"docs: {args[1]} names every file that names a preset or a tree")
-        return 1 if faults else 0
+        return verdict(preset_faults(args[1]), f"{args[1]} names every file that names a preset or a tree")
     if len(args) == 2 and args[0] == "snippets":
         faults, compiled = snippet_faults(args[1])
         for fault in faults:
