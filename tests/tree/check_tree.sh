@@ -88,7 +88,7 @@ pkgconfig=
 [ -f "$work/pkgconfig_consumer.exe" ] && pkgconfig=pkgconfig_consumer.exe
 for exe in c99_consumer.exe own_prototypes_consumer.exe cxx11_consumer.exe msvc_consumer.exe \
            msvc_own_prototypes_consumer.exe cmake/cmake_consumer.exe cmake-msvc/cmake_consumer.exe $pkgconfig; do
-  out=$("$src/scripts/wine-run" "$work/$exe" | tr -d '\r') || { echo "$exe failed: exit $?"; exit 1; }
+  out=$("$src/scripts/wine-run" "$work/$exe" | tr -d '\r') || { echo "$exe failed: exit $?: $out"; exit 1; }
   [ "$out" = "consumer ok" ] || { echo "$exe said: $out"; exit 1; }
   echo "$exe: consumer ok"
 done

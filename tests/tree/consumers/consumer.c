@@ -31,7 +31,14 @@ static int run(void)
     HWND spy, app;
     HANDLE peer;
     unsigned char *block = (unsigned char *)tolkvaGetSharedMem();
-    if (block == NULL || tolkvaGetSharedMem() != block)
+    if (block == NULL) {
+        /* What failed, for the log: the box is not seen under test. */
+        char why[64];
+        wsprintfA(why, "tolkvaGetSharedMem: NULL, last error %lu\r\n", GetLastError());
+        say(why);
+        return 1;
+    }
+    if (tolkvaGetSharedMem() != block)
         return 1;
     block[0] = 0xA5;
     block[1048574] = 0x5A;
