@@ -142,20 +142,17 @@ LookupReport explain(const Options &o, const std::vector<SpyWindow> &windows, Li
         r.namesNoWindow = r.pid == 0;
     } else {
         r.pid = o.pid;
-        // OpenProcess refuses an id no process has with ERROR_INVALID_PARAMETER;
-        // one it may not open (another user's) exists.
-        HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, o.pid);
-        r.noProcess = p == NULL && GetLastError() == ERROR_INVALID_PARAMETER;
-        if (p != NULL)
-            CloseHandle(p);
         // The library is asked with a window of the process: any will do.
         std::pair<DWORD, HWND> want(o.pid, NULL);
         EnumWindows(firstOfProcess, (LPARAM)&want);
         ask = want.second;
     }
-    if (!r.namesNoWindow && !r.noProcess) {
-        // Who it runs as: what keeps it from the block, Windows decides by that.
+    if (!r.namesNoWindow) {
+        // OpenProcess refuses an id no process has with ERROR_INVALID_PARAMETER;
+        // one it may not open (another user's) exists. Who it runs as is what
+        // Windows decides its reach to the block by.
         HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, r.pid);
+        r.noProcess = !o.haveWindow && p == NULL && GetLastError() == ERROR_INVALID_PARAMETER;
         r.who = identityOf(p);
         r.whoRead = r.who.readable;
         if (p != NULL)
