@@ -135,7 +135,12 @@ void printJson(const Report &r, int status)
           {"why", lib.why},
           {"machine", lib.machine},
           {"exception", lib.exception ? json(lib.exception) : json(nullptr)},
-          {"probe", {{"ran", lib.probed}, {"restricted", lib.restricted}, {"said", lib.said}, {"job", lib.jobOuter}}}}},
+          {"probe",
+           {{"ran", lib.probed},
+            {"restricted", lib.restricted},
+            {"unlowered", lib.unlowered},
+            {"said", lib.said},
+            {"job", lib.jobOuter}}}}},
         {"block", blockJson(r.block)},
         {"spyWindows", spy},
     };

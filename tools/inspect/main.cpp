@@ -30,12 +30,14 @@ int main()
     if (done >= 0)
         return done;
 
+    // From here the tool may have a probe: a Ctrl-C ends both, with no report.
+    endOnConsoleEvents();
     Report r;
     r.where = where();
     // The block before the probe starts: nothing the DLL does in it can
     // make or take the name first.
     r.block = block(o, r.where);
-    r.library = library(o.dll);
+    r.library = library(o);
     if (o.wait) {
         waitForSpyWindow(o, r);
     } else {
@@ -49,6 +51,10 @@ int main()
     probeEnd(r.library);
     if (r.library.probed && !r.library.loads)
         advise(r.library);
+    // Input the DLL's code wrote into this console while it ran (no rule of
+    // the system keeps it out) would be read by the shell once the tool ends.
+    if (r.library.unlowered || r.library.restricted)
+        discardConsoleInput();
     const int status = statusOf(r);
     if (o.json)
         printJson(r, status);

@@ -14,7 +14,8 @@ namespace {
 const unsigned long long kMaxWaitMs = 24ull * 60 * 60 * 1000;
 
 const char kUsage[] =
-    "usage: spybridge-inspect [--pid PID | --window HWND] [--wait MS] [--dll PATH] [--dump N] [--json]";
+    "usage: spybridge-inspect [--pid PID | --window HWND] [--wait MS] [--dll PATH] [--run-unlowered] [--dump N]"
+    " [--json]";
 
 void usage(FILE *to)
 {
@@ -34,6 +35,10 @@ void usage(FILE *to)
            "  --wait MS      with --pid or --window: wait up to MS milliseconds for the\n"
            "                 spy window (ends at once if the process exits)\n"
            "  --dll PATH     inspect this spybridge.dll instead of the one beside the tool\n"
+           "  --run-unlowered\n"
+           "                 load the DLL even where the system does not lower the\n"
+           "                 probe's rights (under Wine, never): its code then runs with\n"
+           "                 the tool's own rights; give it only for a file you trust\n"
            "  --dump N       also print the block's first N bytes in hex\n"
            "  --json         the same report as one JSON object\n"
            "  --version      the tool's version\n"
@@ -59,6 +64,8 @@ void usage(FILE *to)
            "     names no process\n"
            "  8  spybridge.dll was not judged: the tool could not start its probe or keep\n"
            "     it in a job of its own (library.verdict probe-failed), its own failure\n"
+           "  9  interrupted: Ctrl-C, Ctrl-Break or the console's closing ended the run\n"
+           "     and its probe; no report is written\n"
            "With --pid or --window, 0 or 7 says whether the agent was found, whatever\n"
            "impostors do, and whether or not the DLL was judged.\n",
            kUsage, kSectionName, kPrefix);
@@ -164,7 +171,8 @@ int parseOptions(int argc, wchar_t **argv, Options *o)
         const bool inlined = eq != std::wstring::npos;
         const std::string name = escaped(utf8(arg.c_str()));
         const wchar_t *value = inlined ? given.c_str() : i + 1 < argc ? argv[i + 1] : NULL;
-        const bool flag = arg == L"--help" || arg == L"-h" || arg == L"/?" || arg == L"--version" || arg == L"--json";
+        const bool flag = arg == L"--help" || arg == L"-h" || arg == L"/?" || arg == L"--version" || arg == L"--json" ||
+                          arg == L"--run-unlowered";
         if (flag && inlined)
             return bad(o->json, name + " takes no value", utf8(given.c_str()));
         if (arg == L"--help" || arg == L"-h" || arg == L"/?") {
@@ -180,6 +188,10 @@ int parseOptions(int argc, wchar_t **argv, Options *o)
         }
         if (arg == L"--json")
             continue;
+        if (arg == L"--run-unlowered") {
+            o->runUnlowered = true;
+            continue;
+        }
         if (arg != L"--dump" && arg != L"--pid" && arg != L"--window" && arg != L"--dll" && arg != L"--wait")
             return bad(o->json, "unknown argument '" + escaped(utf8(argv[i])) + "'", utf8(argv[i]));
         if (value == NULL)

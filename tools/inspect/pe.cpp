@@ -69,6 +69,7 @@ void exportsOf(const Image &m, size_t dir, PeFile &pe)
         pe.forwarded = pe.forwarded || (rva >= dirRva && rva - dirRva < dirSize);
     }
     const size_t nameRvas = m.offsetOf(m.u32(e + 32)), ordinals = m.offsetOf(m.u32(e + 36));
+    pe.namesCut = names > kMaxNames;
     for (DWORD i = 0; i < names && i < kMaxNames; ++i) {
         if (!m.at(nameRvas + 4 * (size_t)i, 4) || !m.at(ordinals + 2 * (size_t)i, 2))
             break;

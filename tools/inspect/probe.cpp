@@ -22,7 +22,7 @@ namespace {
 
 // A process start under Wine takes well under a second; ten allow for a
 // loaded machine. A lookup is a few window calls.
-const DWORD kLoadMs = 10000, kLookupMs = 5000;
+const DWORD kLoadMs = 10000, kLookupMs = 5000, kEndMs = 5000;
 const size_t kNoiseKept = 512, kLineMax = 256;
 // What one pass of a drain reads at most: a probe that prints for ever is
 // read and discarded this much at a time, and the deadline checked between.
@@ -34,6 +34,7 @@ HANDLE probeProcess = NULL, probeJob = NULL, requests = NULL, answers = NULL, no
 // there is what the probe has not read.
 HANDLE unread = NULL;
 std::string pending; // answer bytes read but not yet taken as a line
+bool outOfTime = false; // a lookup outlived the time its caller had left
 
 // The answer handle in the probe, for the exception filter.
 HANDLE answerOut = NULL;
@@ -128,7 +129,7 @@ void failed(LibraryReport &lib, const char *during, DWORD waitedMs, const std::s
 
 // One answer line within `ms`, or false with the verdict set. Every pass
 // checks the deadline, and no pass waits on the probe.
-bool answer(LibraryReport &lib, const char *during, DWORD ms, std::string *line)
+bool answer(LibraryReport &lib, const char *during, DWORD ms, std::string *line, bool callersTime = false)
 {
     const ULONGLONG start = GetTickCount64();
     for (;;) {
@@ -154,8 +155,16 @@ bool answer(LibraryReport &lib, const char *during, DWORD ms, std::string *line)
             pending.append(buf, n);
         const DWORD waited = (DWORD)(GetTickCount64() - start);
         if (!open || waited >= ms) {
-            // Ended: wait a moment for the exit code to be set.
-            WaitForSingleObject(probeProcess, open ? 0 : 1000);
+            // Ended: a moment for the exit code to be set, within the time.
+            const DWORD left = waited < ms ? ms - waited : 0;
+            WaitForSingleObject(probeProcess, open ? 0 : left < 1000 ? left : 1000);
+            // A probe still at work when the caller's own time ran out is
+            // not at fault: it is ended, its verdict kept.
+            if (callersTime && open) {
+                stopProbe();
+                outOfTime = true;
+                return false;
+            }
             failed(lib, during, waited, "");
             return false;
         }
@@ -168,7 +177,8 @@ bool answer(LibraryReport &lib, const char *during, DWORD ms, std::string *line)
 // the write never waits on a probe that does not read; an answer waiting
 // before it was asked for, or given before its request was read, is the
 // DLL's, not the probe's.
-bool ask(LibraryReport &lib, const std::string &request, const char *during, DWORD ms, std::string *line)
+bool ask(LibraryReport &lib, const std::string &request, const char *during, DWORD ms, std::string *line,
+         bool callersTime = false)
 {
     // A line waiting now is the DLL's: the last words of a crash, or unasked.
     if (!pending.empty() || waiting(answers) > 0 || waiting(unread) > 0) {
@@ -177,7 +187,7 @@ bool ask(LibraryReport &lib, const std::string &request, const char *during, DWO
         return false;
     }
     writeLine(requests, request);
-    if (!answer(lib, during, ms, line))
+    if (!answer(lib, during, ms, line, callersTime))
         return false;
     if (waiting(unread) > 0) {
         nonsense(lib, std::string("the probe answered a request ") + during + " it had not read");
@@ -291,9 +301,29 @@ BOOL startProbe(const wchar_t *self, const std::wstring &cmd, HANDLE *inherited,
     return started;
 }
 
+int rankOf(const std::string &integrity)
+{
+    return integrity == "system" ? 3 : integrity == "high" ? 2 : integrity == "medium" ? 1 : 0;
+}
+
 // Lowered rights are claimed only as the system reports them on the probe's
-// own token: Wine accepts the low label and keeps the tool's level.
-bool lowered(HANDLE process) { return identityOf(process).integrity == "low"; }
+// own token, before it runs: an integrity level below the tool's, or an app
+// container the tool is not in. Wine accepts the low label and keeps the
+// tool's level; a system can refuse the lesser token altogether.
+bool lowered(HANDLE process)
+{
+    const Identity probe = identityOf(process), self = identityOf(GetCurrentProcess());
+    return probe.readable && self.readable &&
+           (rankOf(probe.integrity) < rankOf(self.integrity) || (probe.appContainer && !self.appContainer));
+}
+
+BOOL WINAPI interrupted(DWORD)
+{
+    // The probe's job kills it when the tool's last handle to it closes,
+    // which ending the tool does; a report cut short is no report.
+    TerminateProcess(GetCurrentProcess(), kInterrupted);
+    return TRUE;
+}
 
 // Windows 7 puts no process in two jobs, and a tool started from Explorer
 // (by the Program Compatibility Assistant, for a program it does not know),
@@ -337,7 +367,7 @@ void roundTrip(LibraryReport &lib)
     HWND got = NULL;
     if (spy == NULL || from == NULL) {
         probeFailed(lib, "checked (no window of the tool's own)", GetLastError());
-    } else if (probeLookup(from, &got, lib) && got != spy) {
+    } else if (probeLookup(from, &got, lib, kLookupMs) && got != spy) {
         nonsense(lib, "tolkvaGetSpyWindow returned " + hexHandle(got) + " when asked from a window of this tool's, "
                       "whose spy window is " + hexHandle(spy) + " (" + utf8(title.c_str()) + ")");
     }
@@ -429,7 +459,7 @@ FileId fileIdOf(HANDLE file)
 
 // Starts the probe on the DLL at `path`, which must be the file `judged`,
 // and waits for it to load it.
-void probeLoad(const std::wstring &path, const FileId &judged, LibraryReport &lib)
+void probeLoad(const std::wstring &path, const FileId &judged, bool unlowered, LibraryReport &lib)
 {
     HANDLE reqRead = NULL, ansWrite = NULL, noiseWrite = NULL;
     if (!pipeEnds(&requests, false, &reqRead) || !pipeEnds(&answers, true, &ansWrite) ||
@@ -483,6 +513,18 @@ void probeLoad(const std::wstring &path, const FileId &judged, LibraryReport &li
     probeProcess = pi.hProcess;
     probeId = pi.dwProcessId;
     lib.restricted = lowered(pi.hProcess);
+    if (!lib.restricted && !unlowered) {
+        // Not one instruction of the probe has run: the DLL's code never does.
+        CloseHandle(pi.hThread);
+        stopProbe();
+        lib.verdict = "not-run";
+        lib.why = underWine() ? "judged from its headers only: Wine lowers no process's rights, so its code would "
+                                "run with this tool's own (--run-unlowered runs it so)"
+                              : "judged from its headers only: the system did not lower the probe's rights below "
+                                "this tool's (--run-unlowered runs it with them)";
+        return;
+    }
+    lib.unlowered = !lib.restricted;
     writeLine(requests, first);
     ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
@@ -497,12 +539,26 @@ void probeLoad(const std::wstring &path, const FileId &judged, LibraryReport &li
 
 DWORD probeProcessId() { return probeId; }
 
-bool probeLookup(HWND from, HWND *result, LibraryReport &lib)
+void endOnConsoleEvents() { SetConsoleCtrlHandler(interrupted, TRUE); }
+
+bool probeOutOfTime() { return outOfTime; }
+
+void discardConsoleInput()
+{
+    HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                            OPEN_EXISTING, 0, NULL);
+    if (in == INVALID_HANDLE_VALUE)
+        return;
+    FlushConsoleInputBuffer(in);
+    CloseHandle(in);
+}
+
+bool probeLookup(HWND from, HWND *result, LibraryReport &lib, DWORD ms)
 {
     char request[32];
     snprintf(request, sizeof request, "%llx", (unsigned long long)(ULONG_PTR)from);
     std::string line;
-    if (!ask(lib, request, "in tolkvaGetSpyWindow", kLookupMs, &line))
+    if (!ask(lib, request, "in tolkvaGetSpyWindow", ms < kLookupMs ? ms : kLookupMs, &line, ms < kLookupMs))
         return false;
     char *end = NULL;
     const unsigned long long h = line.compare(0, 7, "result ") == 0 ? strtoull(line.c_str() + 7, &end, 16) : 0;
@@ -526,16 +582,19 @@ void probeEnd(LibraryReport &lib)
         return;
     // The end of the requests tells the probe to say "bye" and end itself
     // with 0; any other ending, later or sooner, is the DLL's.
+    // The end has kEndMs in all: for "bye", then for the exit.
     CloseHandle(requests);
     requests = NULL;
-    if (!answer(lib, "at its end", kLookupMs, &line))
+    const ULONGLONG start = GetTickCount64();
+    if (!answer(lib, "at its end", kEndMs, &line))
         return;
     DWORD code = STILL_ACTIVE;
     if (line != "bye")
         return nonsense(lib, "the probe answered its end with a line of no meaning");
-    if (WaitForSingleObject(probeProcess, kLookupMs) != WAIT_OBJECT_0 || !GetExitCodeProcess(probeProcess, &code) ||
-        code != 0)
-        return failed(lib, "at its end", kLookupMs, "");
+    const ULONGLONG took = GetTickCount64() - start;
+    if (WaitForSingleObject(probeProcess, took < kEndMs ? (DWORD)(kEndMs - took) : 0) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(probeProcess, &code) || code != 0)
+        return failed(lib, "at its end", (DWORD)(GetTickCount64() - start), "");
     stopProbe();
 }
 

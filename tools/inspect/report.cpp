@@ -75,9 +75,12 @@ int statusOf(const Report &r)
         return kBlockRefused;
     if (b == BlockState::WrongKind)
         return kNameTaken;
-    // A probe the tool could not start or contain says nothing of the DLL.
-    const bool judged = r.library.verdict != "probe-failed";
-    if (!r.library.loads && judged)
+    // A probe the tool could not start or contain says nothing of the DLL;
+    // one whose code it did not run, only what its headers and its import
+    // graph say.
+    const bool notRun = r.library.verdict == "not-run";
+    const bool judged = r.library.verdict != "probe-failed" && !notRun;
+    if ((!r.library.loads && judged) || (notRun && !r.library.missing.empty()))
         return kNoDll;
     // With a lookup, the code says whether it found the agent's spy window,
     // whatever impostors do: the library passes over them, so a script
@@ -86,7 +89,7 @@ int statusOf(const Report &r)
     // judged, the answer is the library's rule as the tool applies it.
     if (r.lookup.asked)
         return r.lookup.result() != NULL ? kOk : kNotFound;
-    if (!r.library.loads)
+    if (!r.library.loads && !notRun)
         return kNotJudged;
     for (const SpyWindow &s : r.spyWindows)
         if (s.status == SpyStatus::Impostor)
@@ -174,6 +177,7 @@ const char *nameOf(WaitOutcome o)
     case WaitOutcome::Found: return "found";
     case WaitOutcome::ProcessExited: return "process-exited";
     case WaitOutcome::NoSuchProcess: return "no-such-process";
+    case WaitOutcome::NotLoaded: return "not-loaded";
     case WaitOutcome::TimedOut: break;
     }
     return "timeout";

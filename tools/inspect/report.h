@@ -18,9 +18,11 @@ namespace inspect {
 // With --pid or --window, 0 and 7 say whether the lookup found the spy
 // window, and impostors give no 6.
 // 8 is the tool's own failure: it could not start its probe or keep it in a
-// job, so the DLL was not judged; a lookup still gives 0 or 7.
+// job, so the DLL was not judged; a lookup still gives 0 or 7. 9 is a run a
+// console control event ended, with no report.
 enum Status {
-    kOk = 0, kBadArgs = 2, kBlockRefused = 3, kNameTaken = 4, kNoDll = 5, kImpostor = 6, kNotFound = 7, kNotJudged = 8
+    kOk = 0, kBadArgs = 2, kBlockRefused = 3, kNameTaken = 4, kNoDll = 5, kImpostor = 6, kNotFound = 7, kNotJudged = 8,
+    kInterrupted = 9
 };
 
 const char kPrefix[] = SPYBRIDGE_SPY_TITLE_PREFIX;
@@ -38,6 +40,7 @@ struct Options {
     std::wstring dll;
     bool wait = false;
     DWORD waitMs = 0;
+    bool runUnlowered = false; // load the DLL where the probe's rights are not lowered
 };
 
 // Who runs a process, where its token opens for this one.
@@ -81,6 +84,7 @@ struct PeFile {
     std::string fileVersion, description;
     std::string ordinal1, ordinal2;   // the names exported at ordinals 1 and 2
     bool forwarded = false;           // ordinal 1 or 2 forwards to another DLL
+    bool namesCut = false;            // more export names than the reader looks through
     std::vector<std::string> imports; // as written in the file, unchecked
     bool importsCut = false;          // no terminating descriptor within the bounds
 };
@@ -96,13 +100,16 @@ struct LibraryReport {
     // One word for what became of it: "loads"; "not-found"; what its headers
     // show it is not ("unreadable", "too-large", "not-pe", "too-many-sections",
     // "other-machine", "not-a-dll", "not-spybridge"); or what the probe saw
-    // ("load-error", "crashed", "no-answer", "nonsense", "probe-failed").
+    // ("load-error", "crashed", "no-answer", "nonsense", "probe-failed"); or
+    // "not-run": it passed its headers, and the probe's rights were not
+    // lowered, so its code was not run.
     std::string verdict;
     std::string why;                  // the verdict in words, when not "loads"
     std::string machine;              // from its header: "x86", "x64", "arm64", or ""
     DWORD error = 0;                  // the loader's, when it does not load
     DWORD exception = 0;              // the one that ended the probe
     bool probed = false, restricted = false; // the probe ran, with lowered rights
+    bool unlowered = false;           // the probe ran it with the tool's rights (--run-unlowered)
     std::string said;                 // what the probe printed, the DLL's run-time included
     std::string version, description;
     std::string build, arch;          // static/shared, x86/x64, from the description
@@ -183,7 +190,9 @@ struct LookupReport {
     HWND result() const { return dllAsked ? dllResult : expected; }
 };
 
-enum class WaitOutcome { Found, TimedOut, ProcessExited, NoSuchProcess };
+// NotLoaded: the DLL was judged not to load or work, so no answer of its
+// could come.
+enum class WaitOutcome { Found, TimedOut, ProcessExited, NoSuchProcess, NotLoaded };
 
 struct WaitReport {
     bool asked = false;
@@ -204,7 +213,7 @@ struct Report {
 
 // Gathering (scene.cpp, holders.cpp, windows.cpp).
 Where where();
-LibraryReport library(const std::wstring &given);
+LibraryReport library(const Options &o);
 // What to do about a library that does not load or work, once its verdict is known.
 void advise(LibraryReport &lib);
 BlockReport block(const Options &o, const Where &w);
@@ -215,7 +224,9 @@ enum class Kind { Section, Mutex, Event, Semaphore, Timer };
 void listHolders(BlockReport &block, DWORD session, Kind kind, HANDLE own = NULL);
 Identity identityOf(HANDLE process);
 std::vector<SpyWindow> spyWindows();
-LookupReport explain(const Options &o, const std::vector<SpyWindow> &windows, LibraryReport &lib);
+// The DLL's lookup is given at most `ms`.
+LookupReport explain(const Options &o, const std::vector<SpyWindow> &windows, LibraryReport &lib,
+                     DWORD ms = INFINITE);
 void waitForSpyWindow(const Options &o, Report &r);
 
 // The PE reader (pe.cpp) and the probe (probe.cpp).
@@ -224,13 +235,23 @@ PeFile readPe(HANDLE file);
 const char *machineName(unsigned machine);
 FileId fileIdOf(HANDLE file);
 // Loads `path` in the probe, which must find there the file `judged`.
-void probeLoad(const std::wstring &path, const FileId &judged, LibraryReport &lib);
+// Where the probe's rights are not lowered, it is ended before any code of
+// the DLL runs, unless `unlowered`.
+void probeLoad(const std::wstring &path, const FileId &judged, bool unlowered, LibraryReport &lib);
 // False when the probe failed meanwhile; `lib` then says how.
-bool probeLookup(HWND from, HWND *result, LibraryReport &lib);
+// Waits at most `ms` for the answer. Where that is less than a lookup's own
+// limit and runs out, the probe is ended with its verdict kept, and
+// probeOutOfTime() says so.
+bool probeLookup(HWND from, HWND *result, LibraryReport &lib, DWORD ms);
+bool probeOutOfTime();
 // Has the probe end as told, before the report: one that ended otherwise,
 // or answered unasked, no longer loads.
 void probeEnd(LibraryReport &lib);
 DWORD probeProcessId(); // 0 when no probe runs
+// Ends the probe and the tool with kInterrupted on a console control event.
+void endOnConsoleEvents();
+// Drops what waits in this tool's console's input, where it has one.
+void discardConsoleInput();
 int probeServe(const wchar_t *path);
 
 // What Windows' rights and jobs decide (rights.cpp). Whether the probe may

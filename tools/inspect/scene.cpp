@@ -50,7 +50,7 @@ std::wstring lower(std::wstring s)
     return s;
 }
 
-std::vector<Missing> missingImports(const std::wstring &library, const std::vector<std::string> &imports, bool *cut)
+std::vector<Missing> missingImports(const std::wstring &library, const PeFile &pe, bool *cut)
 {
     wchar_t system[MAX_PATH] = L"";
     GetSystemDirectoryW(system, MAX_PATH);
@@ -58,9 +58,14 @@ std::vector<Missing> missingImports(const std::wstring &library, const std::vect
     std::vector<Missing> missing;
     std::vector<std::wstring> queue(1, library);
     std::set<std::wstring> seen = {lower(library)};
+    *cut = pe.importsCut;
     for (size_t i = 0; i < queue.size(); ++i) {
         const std::string needer = utf8(queue[i].c_str() + folderOf(queue[i]).size());
-        for (const std::string &name : i == 0 ? imports : readPe(queue[i]).imports) {
+        const PeFile read = i == 0 ? PeFile() : readPe(queue[i]);
+        // A file the reader cannot take whole (too large, unreadable, its
+        // descriptors past the cap) hides what it imports.
+        *cut = *cut || !read.fault.empty() || read.importsCut;
+        for (const std::string &name : i == 0 ? pe.imports : read.imports) {
             if (missing.size() >= kMaxMissing) {
                 *cut = true;
                 return missing;
@@ -113,6 +118,9 @@ std::string judged(const PeFile &pe, std::string *why)
                                                   : std::string(", which this tool cannot load"));
     else if (!pe.dll)
         *why = "it is a program, not a DLL";
+    else if ((pe.ordinal1 != "tolkvaGetSharedMem" || pe.ordinal2 != "tolkvaGetSpyWindow") && pe.namesCut)
+        *why = "its export table names more functions than this tool reads (4096): spybridge.dll exports two, so it "
+               "is not one";
     else if (pe.ordinal1 != "tolkvaGetSharedMem" || pe.ordinal2 != "tolkvaGetSpyWindow")
         *why = pe.ordinal1.empty() && pe.ordinal2.empty()
                    ? "it exports neither tolkvaGetSharedMem nor tolkvaGetSpyWindow at ordinals 1 and 2: it is not "
@@ -350,8 +358,9 @@ Where where()
     return w;
 }
 
-LibraryReport library(const std::wstring &given)
+LibraryReport library(const Options &o)
 {
+    const std::wstring &given = o.dll;
     LibraryReport r;
     // Without --dll: the one beside this tool, as the add-in's components
     // ship it; never one the search order would find elsewhere.
@@ -417,21 +426,30 @@ LibraryReport library(const std::wstring &given)
     // the working folder or on PATH never stands in for a missing one. A
     // name with no extension gets a trailing dot, without which the loader
     // would append ".dll" and load another file.
+    // Its import graph is read first, as every other file the tool reads:
+    // once the DLL's code has run, no file is what it was.
+    bool cut = false;
+    std::vector<Missing> missing = missingImports(path, pe, &cut);
     const size_t name = path.find_last_of(L"\\/") + 1;
-    probeLoad(path.find(L'.', name) == std::wstring::npos ? path + L"." : path, fileIdOf(held), r);
+    probeLoad(path.find(L'.', name) == std::wstring::npos ? path + L"." : path, fileIdOf(held), o.runUnlowered, r);
     CloseHandle(held);
     if (r.loads)
         return r;
-    if (r.verdict == "load-error")
-        r.missing = missingImports(path, pe.imports, &r.missingCut);
+    if (r.verdict == "load-error" || r.verdict == "not-run") {
+        r.missing = missing;
+        r.missingCut = cut;
+    }
     advise(r);
     return r;
 }
 
 void advise(LibraryReport &r)
 {
-    r.advice = !r.missing.empty() ? "put the missing DLLs beside spybridge.dll: a shared run-time tree ships them "
-                                    "in its bin folder"
+    r.advice = !r.missing.empty() ? std::string("put the missing DLLs beside spybridge.dll: a shared run-time tree "
+                                                "ships them in its bin folder") +
+                                        (r.missingCut ? "; then run the tool again, since the walk was cut and more "
+                                                        "may be missing" : "")
+               : r.verdict == "not-run" ? ""
                : r.verdict == "probe-failed" && !r.jobOuter.empty()
                    ? "start the tool where no job holds it (a command prompt of its own, not a scheduled task, RunAs "
                      "or a remote desktop's start program), or on Windows 8 or later, where jobs nest; spybridge.dll "

@@ -13,6 +13,28 @@ namespace inspect {
 // separator, or a bidirectional mark, override or isolate: none of those can
 // end a row, move the cursor or reorder what a terminal shows, so no text can
 // forge a line of the report. The JSON carries the text as it is.
+namespace {
+
+// Format characters (Unicode's Cf), which a terminal shows as nothing or
+// uses to reorder a line: bidirectional marks, overrides and isolates,
+// zero-width spaces and joiners, the word joiner, the byte order mark and
+// the tags among them.
+bool invisible(unsigned cp)
+{
+    static const unsigned ranges[][2] = {
+        {0x00ad, 0x00ad}, {0x0600, 0x0605}, {0x061c, 0x061c}, {0x06dd, 0x06dd}, {0x070f, 0x070f},
+        {0x180e, 0x180e}, {0x200b, 0x200f}, {0x202a, 0x202e}, {0x2060, 0x2064}, {0x2066, 0x206f},
+        {0xfeff, 0xfeff}, {0xfff9, 0xfffb}, {0x110bd, 0x110bd}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
+        {0xe0020, 0xe007f},
+    };
+    for (const auto &r : ranges)
+        if (cp >= r[0] && cp <= r[1])
+            return true;
+    return false;
+}
+
+} // namespace
+
 std::string escaped(const std::string &text)
 {
     std::string s;
@@ -47,9 +69,8 @@ std::string escaped(const std::string &text)
             s += cp == '\n' ? "\\n" : cp == '\r' ? "\\r" : "\\t";
         else if (cp < 0x20 || cp == 0x7f)
             snprintf(esc, sizeof esc, "\\x%02x", cp), s += esc;
-        else if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x061c || cp == 0x200e || cp == 0x200f || cp == 0x2028 ||
-                 cp == 0x2029 || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069))
-            snprintf(esc, sizeof esc, "\\u%04x", cp), s += esc;
+        else if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029 || invisible(cp))
+            snprintf(esc, sizeof esc, cp > 0xffff ? "\\U%08x" : "\\u%04x", cp), s += esc;
         else
             s.append(text, i, n);
         i += n;
@@ -64,14 +85,47 @@ namespace {
 // one for the rest (a byte that is not UTF-8 included).
 unsigned columnsOf(unsigned cp)
 {
-    if ((cp >= 0x300 && cp <= 0x36f) || (cp >= 0x200b && cp <= 0x200d) || (cp >= 0xfe00 && cp <= 0xfe0f) ||
-        (cp >= 0x20d0 && cp <= 0x20ff))
+    if ((cp >= 0x300 && cp <= 0x36f) || (cp >= 0xfe00 && cp <= 0xfe0f) || (cp >= 0x20d0 && cp <= 0x20ff))
         return 0;
-    if ((cp >= 0x1100 && cp <= 0x115f) || (cp >= 0x2e80 && cp <= 0xa4cf) || (cp >= 0xac00 && cp <= 0xd7a3) ||
-        (cp >= 0xf900 && cp <= 0xfaff) || (cp >= 0xfe30 && cp <= 0xfe4f) || (cp >= 0xff00 && cp <= 0xff60) ||
-        (cp >= 0xffe0 && cp <= 0xffe6) || (cp >= 0x1f300 && cp <= 0x1faff) || (cp >= 0x20000 && cp <= 0x3fffd))
-        return 2;
+    // East Asian wide and fullwidth forms, and the symbols shown as emoji
+    // unasked (Emoji_Presentation), in order.
+    static const unsigned wide[][2] = {
+        {0x1100, 0x115f}, {0x231a, 0x231b}, {0x2329, 0x232a}, {0x23e9, 0x23ec}, {0x23f0, 0x23f0},
+        {0x23f3, 0x23f3}, {0x25fd, 0x25fe}, {0x2614, 0x2615}, {0x2648, 0x2653}, {0x267f, 0x267f},
+        {0x2693, 0x2693}, {0x26a1, 0x26a1}, {0x26aa, 0x26ab}, {0x26bd, 0x26be}, {0x26c4, 0x26c5},
+        {0x26ce, 0x26ce}, {0x26d4, 0x26d4}, {0x26ea, 0x26ea}, {0x26f2, 0x26f3}, {0x26f5, 0x26f5},
+        {0x26fa, 0x26fa}, {0x26fd, 0x26fd}, {0x2705, 0x2705}, {0x270a, 0x270b}, {0x2728, 0x2728},
+        {0x274c, 0x274c}, {0x274e, 0x274e}, {0x2753, 0x2755}, {0x2757, 0x2757}, {0x2795, 0x2797},
+        {0x27b0, 0x27b0}, {0x27bf, 0x27bf}, {0x2b1b, 0x2b1c}, {0x2b50, 0x2b50}, {0x2b55, 0x2b55},
+        {0x2e80, 0x303e}, {0x3041, 0xa4cf}, {0xa960, 0xa97f}, {0xac00, 0xd7a3}, {0xf900, 0xfaff},
+        {0xfe10, 0xfe19}, {0xfe30, 0xfe6f}, {0xff00, 0xff60}, {0xffe0, 0xffe6}, {0x16fe0, 0x16fe4},
+        {0x17000, 0x18cff}, {0x1b000, 0x1b2ff}, {0x1f004, 0x1f004}, {0x1f0cf, 0x1f0cf}, {0x1f18e, 0x1f18e},
+        {0x1f191, 0x1f19a}, {0x1f200, 0x1f202}, {0x1f210, 0x1f23b}, {0x1f240, 0x1f248}, {0x1f250, 0x1f251},
+        {0x1f260, 0x1f265}, {0x1f300, 0x1f64f}, {0x1f680, 0x1f6ff}, {0x1f7e0, 0x1f7eb}, {0x1f7f0, 0x1f7f0},
+        {0x1f90c, 0x1f9ff}, {0x1fa70, 0x1faff}, {0x20000, 0x3fffd},
+    };
+    for (const auto &r : wide)
+        if (cp >= r[0] && cp <= r[1])
+            return 2;
     return 1;
+}
+
+// The code point at `i` and the bytes it takes; a byte that is not UTF-8
+// stands alone.
+size_t decode(const std::string &text, size_t i, unsigned *cp)
+{
+    const unsigned char c = (unsigned char)text[i];
+    size_t n = c < 0xc0 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+    *cp = n == 1 ? c : c & (0x7f >> n);
+    for (size_t k = 1; k < n; ++k) {
+        const unsigned char t = i + k < text.size() ? (unsigned char)text[i + k] : 0;
+        if ((t & 0xc0) != 0x80) {
+            *cp = c;
+            return 1;
+        }
+        *cp = *cp << 6 | (t & 0x3f);
+    }
+    return n;
 }
 
 // Text from outside the tool, cut after `width` terminal columns, saying
@@ -81,18 +135,12 @@ std::string cutTo(const std::string &text, size_t width)
 {
     size_t used = 0, cut = std::string::npos, more = 0;
     for (size_t i = 0; i < text.size();) {
-        const unsigned char c = (unsigned char)text[i];
-        size_t n = c < 0xc0 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-        unsigned cp = n == 1 ? c : c & (0x7f >> n);
-        for (size_t k = 1; k < n; ++k) {
-            const unsigned char t = i + k < text.size() ? (unsigned char)text[i + k] : 0;
-            if ((t & 0xc0) != 0x80) {
-                n = k; // not UTF-8: each byte stands alone
-                break;
-            }
-            cp = cp << 6 | (t & 0x3f);
-        }
-        const unsigned columns = columnsOf(cp);
+        unsigned cp = 0;
+        const size_t n = decode(text, i, &cp);
+        // As escaped() shows it: an invisible character is an escape of its
+        // own width.
+        const std::string one = escaped(text.substr(i, n));
+        const unsigned columns = one.size() > n ? (unsigned)one.size() : columnsOf(cp);
         if (cut == std::string::npos && used + columns > width)
             cut = i;
         if (cut != std::string::npos)
@@ -121,6 +169,61 @@ const char *shown(const Identity &id, std::string *buffer)
     return buffer->c_str();
 }
 
+// A row of an 80-column terminal, and how a line longer than that goes on:
+// the tool breaks it itself, so that every row a terminal shows begins as
+// the tool began it, never with text from outside.
+const unsigned kRow = 80;
+const char kGoesOn[] = "      -> ";
+unsigned column = 0;
+// Said at the end of each line, while the lines may show what the DLL's
+// code, run with the tool's own rights, made of the scene.
+const char *tag = "";
+const char kTag[] = " [after unlowered code]";
+
+unsigned widthOf(const std::string &text)
+{
+    unsigned w = 0, cp = 0;
+    for (size_t i = 0; i < text.size(); w += columnsOf(cp))
+        i += decode(text, i, &cp);
+    return w;
+}
+
+// The row being written, up to its end: a line too long for it is broken
+// after its last space (the space kept, so the line reads the same with
+// each "\n" + kGoesOn taken out), or where none is, at the row's end.
+std::string row;
+
+void rows(const std::string &text)
+{
+    const std::string tagged = tag;
+    for (size_t i = 0, t = 0; i < text.size();) {
+        const bool tagging = text[i] == '\n' && t < tagged.size();
+        const std::string &from = tagging ? tagged : text;
+        size_t &at = tagging ? t : i;
+        unsigned cp = 0;
+        const size_t n = decode(from, at, &cp);
+        if (cp == '\n') {
+            out(row + "\n");
+            row.clear();
+            column = 0;
+            t = 0;
+            at += n;
+            continue;
+        }
+        const unsigned w = columnsOf(cp);
+        if (column + w > kRow) {
+            const size_t space = row.find_last_of(' ');
+            const size_t keep = space != std::string::npos && space >= sizeof kGoesOn ? space + 1 : row.size();
+            out(row.substr(0, keep) + "\n");
+            row = kGoesOn + row.substr(keep);
+            column = widthOf(row);
+        }
+        row.append(from, at, n);
+        column += w;
+        at += n;
+    }
+}
+
 // Formatted whole, however long: a line is never split by a buffer.
 void say(const char *format, ...)
 {
@@ -134,7 +237,7 @@ void say(const char *format, ...)
         vsnprintf(&line[0], line.size(), format, again);
     va_end(again);
     line.resize(n > 0 ? (size_t)n : 0);
-    out(line);
+    rows(line);
 }
 
 // Rows of 16 bytes as hexdump prints them: a run of all-zero rows after the
@@ -174,11 +277,18 @@ void hexDump(const std::vector<unsigned char> &p)
 void library(const LibraryReport &lib)
 {
     say("Library: %s%s\n", shown(lib.path).c_str(), lib.found ? "" : ": not found");
-    if (lib.found && lib.why.empty() && lib.verdict != "load-error" && !lib.version.empty())
+    if (lib.found && (lib.why.empty() || lib.verdict == "not-run") && lib.verdict != "load-error" &&
+        !lib.version.empty())
         say("         version %s, %s\n", chosen(lib.version).c_str(),
             lib.description.empty() ? "no description" : chosen(lib.description).c_str());
+    if (lib.unlowered)
+        say("         ITS CODE RAN WITH THIS TOOL'S RIGHTS (--run-unlowered): it could open this tool and the "
+            "processes it looks at, and change what the lines marked %s say\n", kTag + 1);
+    tag = lib.unlowered ? kTag : "";
     if (lib.loads)
         say("         loads (in a probe process of its own%s)\n", lib.restricted ? ", with lowered rights" : "");
+    else if (lib.verdict == "not-run")
+        say("         NOT RUN: %s\n", lib.why.c_str());
     else if (lib.verdict == "load-error")
         say("         DOES NOT LOAD: %s\n", describeError(lib.error, "spybridge.dll").c_str());
     else if (lib.found && lib.verdict == "probe-failed")
@@ -187,21 +297,21 @@ void library(const LibraryReport &lib)
         say("         NOT LOADED: %s\n", lib.why.c_str());
     else if (lib.found)
         say("         DOES NOT WORK: %s\n", lib.why.c_str());
-    if (lib.probed && underWine())
-        say("         under Wine, which lowers no rights and enforces no job's process limit: the probe is "
-            "bounded by its pipes, its job's kill on close and the checks of its answers\n");
     if (!lib.said.empty())
         say("         the probe printed: %s\n", chosen(lib.said).c_str());
+    // Read before the probe ran.
+    tag = "";
     for (const Missing &m : lib.missing)
         say(m.path ? "         missing: %s, needed by %s (a path: the tool does not follow it out of the folder)\n"
                    : "         missing: %s, needed by %s (in neither its folder nor System32)\n",
             chosen(m.dll).c_str(), chosen(m.neededBy).c_str());
     if (lib.missingCut)
-        say("         (the walk of its imports stopped at its bound: there may be more)\n");
+        say("         (the walk of its imports was cut, at its bound or at a file it cannot read whole: there "
+            "may be more)\n");
     for (const Elsewhere &e : lib.elsewhere)
         say("         NOT LOADED: %s (version %s), which a host's ordinary search order would find\n",
             shown(e.path).c_str(), e.version.empty() ? "(none)" : chosen(e.version).c_str());
-    if (!lib.loads)
+    if (!lib.loads && !lib.advice.empty())
         say("         to fix: %s\n", lib.advice.c_str());
 }
 
@@ -340,6 +450,9 @@ void lookup(const Report &r)
             "lookup finds no spy window (the agent must make a top-level one)\n");
     else if (r.library.verdict == "probe-failed")
         say("         tolkvaGetSpyWindow not asked: spybridge.dll was not judged; the answer is the library's rule\n");
+    else if (r.library.verdict == "not-run")
+        say("         tolkvaGetSpyWindow not asked: spybridge.dll's code was not run; the answer is the library's "
+            "rule\n");
     else if (!r.library.loads)
         say("         tolkvaGetSpyWindow not asked: spybridge.dll does not load\n");
     else
@@ -357,6 +470,8 @@ void lookup(const Report &r)
     const char *outcome = w.outcome == WaitOutcome::Found           ? "the spy window appeared"
                           : w.outcome == WaitOutcome::ProcessExited ? "the process exited while waited for"
                           : w.outcome == WaitOutcome::NoSuchProcess ? "no such process to wait for"
+                          : w.outcome == WaitOutcome::NotLoaded     ? "spybridge.dll does not load or work, so "
+                                                                        "no answer of its could come"
                                                                     : "the time ran out";
     say("Waited:  %lu of %lu ms, %u tries: %s%s%s\n", w.waitedMs, w.limitMs, w.tries, outcome,
         w.foundAt.empty() ? "" : ", at ", w.foundAt.c_str());
@@ -379,9 +494,11 @@ void printText(const Report &r)
             "are on another station\n");
     library(r.library);
     block(r.block);
+    tag = r.library.unlowered ? kTag : "";
     spyWindows(r.spyWindows);
     if (r.lookup.asked)
         lookup(r);
+    tag = "";
 }
 
 } // namespace inspect

@@ -76,7 +76,15 @@ std::string notTheContracts(HWND w, DWORD pid, const std::string &title)
     InternalGetWindowText(w, text, 64);
     if (_stricmp(utf8(text).c_str(), title.c_str()) != 0)
         return "which does not bear the title " + title;
-    return "";
+    // A handle with its upper bits zeroed or changed still reaches the
+    // window through every call, but it is not the window's handle: the
+    // library returns what the system's search gives, bit for bit.
+    std::vector<HWND> all;
+    EnumWindows(collect, (LPARAM)&all);
+    for (HWND listed : all)
+        if (listed == w)
+            return "";
+    return wineFinds(w, title) ? "" : "which is not the handle the system gives the window (written otherwise)";
 }
 
 std::string utcNow()
@@ -128,7 +136,7 @@ std::vector<SpyWindow> spyWindows()
     return found;
 }
 
-LookupReport explain(const Options &o, const std::vector<SpyWindow> &windows, LibraryReport &lib)
+LookupReport explain(const Options &o, const std::vector<SpyWindow> &windows, LibraryReport &lib, DWORD ms)
 {
     LookupReport r;
     r.asked = o.havePid || o.haveWindow;
@@ -168,7 +176,7 @@ LookupReport explain(const Options &o, const std::vector<SpyWindow> &windows, Li
             }
     }
     if (lib.loads && (ask != NULL || o.haveWindow)) {
-        r.dllAsked = probeLookup(ask, &r.dllResult, lib);
+        r.dllAsked = probeLookup(ask, &r.dllResult, lib, ms);
         const std::string wrong = r.dllAsked ? notTheContracts(r.dllResult, r.pid, r.title) : "";
         if (!wrong.empty()) {
             lib.loads = false;
@@ -198,6 +206,8 @@ LookupReport explain(const Options &o, const std::vector<SpyWindow> &windows, Li
     return r;
 }
 
+const DWORD kFirstTryMs = 100;
+
 void waitForSpyWindow(const Options &o, Report &r)
 {
     // Asked through the DLL every 10 ms, and no longer once the process
@@ -213,22 +223,34 @@ void waitForSpyWindow(const Options &o, Report &r)
     for (;;) {
         ++w.tries;
         r.spyWindows = spyWindows();
-        r.lookup = explain(o, r.spyWindows, r.library);
+        // The DLL's lookup has what is left of the limit, so that no try
+        // outlasts it; the first, at least kFirstTryMs, so that a limit of
+        // 0 is one try.
+        const ULONGLONG before = GetTickCount64() - start;
+        DWORD left = before < w.limitMs ? (DWORD)(w.limitMs - before) : 0;
+        r.lookup = explain(o, r.spyWindows, r.library, w.tries == 1 && left < kFirstTryMs ? kFirstTryMs : left);
         w.waitedMs = (DWORD)(GetTickCount64() - start);
         if (r.lookup.result() != NULL) {
             w.outcome = WaitOutcome::Found;
             w.foundAt = utcNow();
             break;
         }
+        // A DLL judged not to load or work gives no answer however long it
+        // is waited for; the tool's own rule stands in only where it was not
+        // judged.
+        if (!r.library.loads && r.library.verdict != "not-run" && r.library.verdict != "probe-failed") {
+            w.outcome = WaitOutcome::NotLoaded;
+            break;
+        }
         if (process == NULL) {
             w.outcome = WaitOutcome::NoSuchProcess;
             break;
         }
-        if (w.waitedMs >= w.limitMs) {
+        if (probeOutOfTime() || w.waitedMs >= w.limitMs) {
             w.outcome = WaitOutcome::TimedOut;
             break;
         }
-        DWORD left = w.limitMs - w.waitedMs;
+        left = w.limitMs - w.waitedMs;
         if (WaitForSingleObject(process, left < 10 ? left : 10) == WAIT_OBJECT_0) {
             w.outcome = WaitOutcome::ProcessExited;
             w.waitedMs = (DWORD)(GetTickCount64() - start);
