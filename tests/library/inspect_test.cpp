@@ -43,6 +43,30 @@ std::string binFolder()
     return self.substr(0, self.find_last_of("\\/") + 1);
 }
 
+// How the tool goes on with a line too long for an 80-column row.
+const char kGoesOn[] = "      -> ";
+
+// The text with the rows the tool broke joined again (a pipe gets CR LF).
+std::string joined(std::string text)
+{
+    for (const std::string row : {"\r\n" + std::string(kGoesOn), "\n" + std::string(kGoesOn)})
+        for (size_t at; (at = text.find(row)) != std::string::npos;)
+            text.erase(at, row.size());
+    return text;
+}
+
+// The tool as the tests run it: with --run-unlowered, since Wine lowers no
+// process's rights and the tests are there to see the DLL's code run in the
+// probe (where the system lowers them, the option changes nothing), and its
+// text joined.
+int runTool(const std::string &path, const std::string &args, std::string *out, DWORD timeoutMs = 20000,
+            const char *currentDir = nullptr, const char *desktop = nullptr)
+{
+    const int rc = runProgram(path, "--run-unlowered " + args, out, timeoutMs, currentDir, desktop);
+    *out = joined(*out);
+    return rc;
+}
+
 // Every JSON report the tests see is kept in inspect-reports/ beside this
 // program, for schema_check.py to check against the published schema.
 void keep(const std::string &report)
@@ -86,7 +110,7 @@ DWORD deadlineFor(const std::string &args)
 int inspectJson(const std::string &args, json *report)
 {
     std::string out;
-    int status = runBeside("spybridge-inspect.exe", args + " --json", &out, deadlineFor(args));
+    int status = runTool(binFolder() + "spybridge-inspect.exe", args + " --json", &out, deadlineFor(args));
     *report = parsed(out);
     return status;
 }
@@ -95,7 +119,7 @@ int inspectJson(const std::string &args, json *report)
 // --json too, kept, and must give the same status.
 int inspect(const std::string &args, std::string *out, json *report = nullptr)
 {
-    int status = runBeside("spybridge-inspect.exe", args, out, deadlineFor(args));
+    int status = runTool(binFolder() + "spybridge-inspect.exe", args, out, deadlineFor(args));
     json j;
     EXPECT_EQ(inspectJson(args, &j), status) << "--json gives another status for: " << args;
     EXPECT_EQ(j.value("status", -1), status);
@@ -384,9 +408,9 @@ TEST_F(Inspect, ALibraryThatDoesNotLoadIsNamedWithTheLoadersErrorAndWhatItMisses
             ASSERT_TRUE(CopyFileA((bin + name).c_str(), (dir + "\\" + name).c_str(), FALSE));
         SCOPED_TRACE(level.beside.empty() ? "alone" : "with the first level of run-time DLLs");
         std::string out, report;
-        int rc = runProgram(tool, "", &out, 20000, dir.c_str());
+        int rc = runTool(tool, "", &out, 20000, dir.c_str());
         EXPECT_TRUE(has(out, "Library: " + dll + "\n") || has(out, "Library: " + dll + "\r\n")) << out;
-        EXPECT_EQ(runProgram(tool, "--json", &report, 20000, dir.c_str()), rc);
+        EXPECT_EQ(runTool(tool, "--json", &report, 20000, dir.c_str()), rc);
         const json j = parsed(report);
         EXPECT_EQ(j["library"]["loads"], level.missing.empty()) << report;
         if (level.missing.empty()) {
@@ -416,7 +440,7 @@ TEST_F(Inspect, TheWalkOfMissingImportsNamesAtMost256AndSaysWhenItStopped)
         EXPECT_TRUE(has(out, "missing: missing-255.dll, needed by imports-")) << out;
         EXPECT_FALSE(has(out, "missing: missing-256.dll")) << out;
         EXPECT_EQ(j["library"]["missingCut"], n > 256) << j["library"];
-        EXPECT_EQ(has(out, "(the walk of its imports stopped at its bound: there may be more)"), n > 256) << out;
+        EXPECT_EQ(has(out, "(the walk of its imports was cut, at its bound or at a file it cannot read whole: there may be more)"), n > 256) << out;
     }
 }
 
@@ -483,8 +507,8 @@ TEST_F(Inspect, ADllPlantedWhereTheSearchOrderLooksNeverRunsAndIsNamed)
         CopyFileA((bin + "corpus\\version-escape.dll").c_str(), (escape + "\\spybridge.dll").c_str(), FALSE));
     SetEnvironmentVariableA("PATH", (onPath + ";" + odd + ";" + escape + ";" + oldPath).c_str());
     std::string out, report;
-    const int rc = runProgram(tool, "", &out, 20000, work.c_str());
-    EXPECT_EQ(runProgram(tool, "--json", &report, 20000, work.c_str()), rc);
+    const int rc = runTool(tool, "", &out, 20000, work.c_str());
+    EXPECT_EQ(runTool(tool, "--json", &report, 20000, work.c_str()), rc);
     const json j = parsed(report);
     EXPECT_EQ(rc, 5) << out;
     EXPECT_TRUE(has(out, "Library: " + alone + "\\spybridge.dll: not found")) << out;
@@ -501,7 +525,7 @@ TEST_F(Inspect, ADllPlantedWhereTheSearchOrderLooksNeverRunsAndIsNamed)
     ASSERT_TRUE(CopyFileA(dllPath().c_str(), (alone + "\\spybridge.dll").c_str(), FALSE));
     for (const std::string &name : runtime)
         ASSERT_TRUE(CopyFileA(planted.c_str(), (work + "\\" + name).c_str(), FALSE));
-    const int shared = runProgram(tool, "", &out, 20000, work.c_str());
+    const int shared = runTool(tool, "", &out, 20000, work.c_str());
     SetEnvironmentVariableA("PATH", oldPath);
     EXPECT_EQ(shared, runtime.empty() ? 0 : 5) << out;
     for (const std::string &name : runtime) {
@@ -579,6 +603,7 @@ TEST_F(Inspect, ExplainsALookupByPidOrWindowAndAgreesWithTheDll)
             EXPECT_EQ(j["lookup"]["pid"], agent.pid()) << j["lookup"];
             EXPECT_TRUE(has(out, "looks for the title \"" + title + "\"")) << out;
             EXPECT_TRUE(has(out, "tolkvaGetSpyWindow returns " + (expected ? hexHandle(expected) : "NULL"))) << out;
+            EXPECT_FALSE(has(out, "tolkvaGetSpyWindow not asked")) << out;
             if (expected != NULL)
                 EXPECT_TRUE(has(out, hexHandle(expected) + " owned by " + pid + ": accepted")) << out;
             if (impostor)
@@ -742,7 +767,7 @@ SB_ROLE(inspectOnHiddenStation)
     }
     const std::string self = selfPath(), desktop = std::string(name) + "\\sbtest";
     std::string out;
-    int rc = runProgram(self.substr(0, self.find_last_of("\\/") + 1) + "spybridge-inspect.exe", "", &out, 20000,
+    int rc = runTool(self.substr(0, self.find_last_of("\\/") + 1) + "spybridge-inspect.exe", "", &out, 20000,
                         nullptr, desktop.c_str());
     printf("station %s\nexit %d\n%s", name, rc, out.c_str());
     return 0;
@@ -1118,7 +1143,7 @@ TEST_F(Inspect, ATitleCannotForgeARowNorMoveTheCursor)
          L"VA_SpyWindow1\x1b[1A\x1b[2K\x7f\x85!", "VA_SpyWindow1\\x1b[1A\\x1b[2K\\x7f\\u0085!  ",
          "VA_SpyWindow1\x1b[1A\x1b[2K\x7f\xc2\x85!"},
         {"the first embedding, a right-to-left override and the four isolates",
-         L"VA_SpyWindow\x202a\x202e\x2066\x2067\x2068\x2069!", "VA_SpyWindow\\u202a\\u202e\\u2066\\u2067\\u2068\\u2069!  ",
+         L"VA_SpyWindow\x202a\x202e\x2066\x2067\x2068\x2069!", "VA_SpyWindow\\u202a\\u202e\\u2066\\u2067[+3 more]  ",
          "VA_SpyWindow\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9!"},
         {"line and paragraph separators, the right-to-left and Arabic letter marks",
          L"VA_SpyWindow\x2028\x2029\x200f\x061c!", "VA_SpyWindow\\u2028\\u2029\\u200f\\u061c!  ",
@@ -1139,8 +1164,9 @@ TEST_F(Inspect, ATitleCannotForgeARowNorMoveTheCursor)
     wrapped += std::string(40 - wrapped.size(), ' ') + "[+" + std::to_string(wrapped.size() + 90 + forged.size() - 40) +
                " more]  ";
     cases[4].column = wrapped;
-    cases[3].column = "VA_SpyWindow1\\r\\n  " + std::string(forged.begin(), forged.begin() + 23) + "[+" +
-                      std::to_string(cases[3].title.size() - 40) + " more]  ";
+    // An escape takes the columns it shows in: \r and \n two each.
+    cases[3].column = "VA_SpyWindow1\\r\\n  " + std::string(forged.begin(), forged.begin() + 21) + "[+" +
+                      std::to_string(cases[3].title.size() - 38) + " more]  ";
     std::vector<HWND> windows;
     for (const Case &c : cases) {
         windows.push_back(CreateWindowExW(0, L"STATIC", c.title.c_str(), WS_OVERLAPPED, 0, 0, 10, 10, NULL, NULL, NULL, NULL));
@@ -1204,7 +1230,7 @@ TEST_F(Inspect, TextOutsideTheAnsiCodePageComesBackAsTheSameCharacters)
     const std::string from = dllPath();
     ASSERT_TRUE(CopyFileW(std::wstring(from.begin(), from.end()).c_str(), dll.c_str(), FALSE));
     std::string report;
-    runProgramW(tool, L"--json", &report, 20000, dir.c_str());
+    runProgramW(tool, L"--run-unlowered --json", &report, 20000, dir.c_str());
     const json r = parsed(report);
     std::string wantPath;
     for (wchar_t c : dll) { // UTF-8, written out by hand for the three letters
@@ -1244,10 +1270,10 @@ struct Alone {
     int run(const std::string &args, std::string *out, json *j, Runs runs = kBoth)
     {
         std::string report;
-        const int status = runs == kJson ? -2 : runProgram(tool, args, out, 60000, dir.c_str());
+        const int status = runs == kJson ? -2 : runTool(tool, args, out, 60000, dir.c_str());
         if (runs == kText)
             return status;
-        const int jsonStatus = runProgram(tool, args + " --json", &report, 60000, dir.c_str());
+        const int jsonStatus = runTool(tool, args + " --json", &report, 60000, dir.c_str());
         EXPECT_TRUE(runs == kJson || jsonStatus == status) << report;
         *j = parsed(report);
         return runs == kJson ? jsonStatus : status;
@@ -1376,10 +1402,11 @@ TEST_F(Inspect, AProbeTheSystemCannotStartIsNamedWithItsError)
     for (const char *asJson : {"", " --json"}) {
         SCOPED_TRACE(asJson);
         std::string out;
-        const int rc = runProgramSuspended(alone.tool, asJson, &out, deadlineFor(""), [&] {
+        const int rc = runProgramSuspended(alone.tool, std::string("--run-unlowered") + asJson, &out, deadlineFor(""), [&] {
             EXPECT_TRUE(MoveFileA(alone.tool.c_str(), moved.c_str())) << GetLastError();
         });
         EXPECT_TRUE(MoveFileA(moved.c_str(), alone.tool.c_str())) << GetLastError();
+        out = joined(out);
         EXPECT_EQ(rc, 8) << "the tool's own failure, not the DLL's\n" << out;
         if (*asJson) {
             const json j = parsed(out);
@@ -1409,7 +1436,7 @@ TEST_F(Inspect, InAJobOfItsOwnTheToolStillJudgesTheDllOrBlamesOnlyItself)
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits));
     std::string out;
-    const std::string args = "--pid " + std::to_string(agent.pid()) + " --json";
+    const std::string args = "--run-unlowered --pid " + std::to_string(agent.pid()) + " --json";
     const int rc = runProgramSuspended(binFolder() + "spybridge-inspect.exe", args, &out, deadlineFor(args), [&] {
         EXPECT_TRUE(AssignProcessToJobObject(job, suspendedProcess())) << GetLastError();
     });
@@ -1492,6 +1519,10 @@ TEST_F(Inspect, WhatALibraryDoesInTheProbeNeitherWritesTheReportNorPassesForAnAn
         {"root", control, 5, "nonsense",
          "returned " + hexHandle(agent.window("app")) + ", which does not bear the title VA_SpyWindow"},
         {"longer", own, 5, "nonsense", "returned " + hexHandle(longer) + ", which does not bear the title " + self},
+        // The spy window's handle written otherwise, which every call still
+        // takes for it.
+        {"short-handle", control, 5, "nonsense", "which is not the handle the system gives the window"},
+        {"high-handle", control, 5, "nonsense", "which is not the handle the system gives the window"},
         // None is an answer the contract allows: the lookup found nothing,
         // whatever the tool's own rule finds.
         {"null", control, 7, "loads", "spybridge.dll returned NULL although a window of process"},
@@ -1554,6 +1585,143 @@ TEST_F(Inspect, WhatALibraryDoesInTheProbeNeitherWritesTheReportNorPassesForAnAn
 
 namespace {
 
+std::string contentsOf(const std::string &path)
+{
+    std::string text;
+    if (FILE *f = fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+            text.append(buf, n);
+        fclose(f);
+    }
+    return text;
+}
+
+// Each line of the text report that follows the load and could show what
+// the DLL's code made of the scene (the library's verdict and what the
+// probe printed, the spy windows, the lookup and the wait) ends with the
+// tag; the lines read before the probe ran (the block, the other copies)
+// do not.
+void expectTaggedAfterTheLoad(const std::string &text)
+{
+    const std::string tag = " [after unlowered code]";
+    bool after = false, block = false;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end;
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.rfind("         loads ", 0) == 0)
+            after = true;
+        if (line.rfind("Block:", 0) == 0 || line.rfind("         NOT LOADED:", 0) == 0)
+            block = true;
+        if (line.rfind("Spy windows", 0) == 0)
+            block = false;
+        const bool tagged = line.size() >= tag.size() && line.compare(line.size() - tag.size(), tag.size(), tag) == 0;
+        if (!line.empty())
+            EXPECT_EQ(tagged, after && !block) << line;
+    }
+    EXPECT_TRUE(after) << text;
+}
+
+} // namespace
+
+TEST_F(Inspect, AFilesCodeRunsOnlyInAProbeTheSystemLoweredUnlessAskedAndTheReportSaysWhichRan)
+{
+    // What a file's code could do with the tool's own rights, as a review
+    // did under Wine; each leaves a mark. Without --run-unlowered, where the
+    // system does not lower the probe's rights, no mark appears and the
+    // verdict is the headers'; with it, the code runs, and every line it
+    // could have had a say in is tagged.
+    Agent agent("--spy");
+    const std::string rogue = binFolder() + "rogue.dll", args = "--window " + hexHandle(agent.window("control"));
+    const struct {
+        const char *mode, *mark;
+    } cases[] = {
+        {"hook", "hooked the window's thread"},
+        {"open-parent", "opened its parent"},
+        {"open-looked-up", "opened the process looked up"},
+        {"console-input", ""},
+        {"message", "retitled the spy window"},
+        {"start-child", "started a child"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        RogueMode mode(c.mode);
+        Alone alone(rogue, "spybridge.dll");
+        const std::string marks = alone.dir + "\\marks.txt";
+        SetEnvironmentVariableA("SPYBRIDGE_ROGUE_MARK", marks.c_str());
+        std::string out, report;
+        const int text = runProgram(alone.tool, args, &out, 60000, alone.dir.c_str());
+        const int asJson = runProgram(alone.tool, args + " --json", &report, 60000, alone.dir.c_str());
+        json j = parsed(report);
+        out = joined(out);
+        if (j["library"]["probe"]["restricted"] == true) {
+            printf("[ skipped  ] %s: the system lowered the probe's rights, so its code ran\n", c.mode);
+        } else {
+            EXPECT_FALSE(exists(marks)) << contentsOf(marks);
+            EXPECT_EQ(text, 0) << out;
+            EXPECT_EQ(asJson, 0) << report;
+            EXPECT_EQ(j["library"]["verdict"], "not-run") << j["library"];
+            EXPECT_FALSE(j["library"]["loads"].get<bool>()) << j["library"];
+            EXPECT_FALSE(j["library"]["probe"]["ran"].get<bool>()) << j["library"];
+            EXPECT_FALSE(j["library"]["probe"]["unlowered"].get<bool>()) << j["library"];
+            EXPECT_EQ(j["lookup"]["result"], hexHandle(agent.window("spy"))) << j["lookup"];
+            EXPECT_TRUE(has(out, underWine() ? "NOT RUN: judged from its headers only: Wine lowers no process's rights"
+                                             : "NOT RUN: judged from its headers only: the system did not lower"))
+                << out;
+            EXPECT_TRUE(has(out, "tolkvaGetSpyWindow not asked: spybridge.dll's code was not run")) << out;
+            EXPECT_FALSE(has(out, "[after unlowered code]")) << out;
+        }
+        // Asked for: it runs with the tool's rights, and the report says so.
+        EXPECT_EQ(alone.run(args, &out, &j), 0) << out;
+        const std::string marked = contentsOf(marks);
+        EXPECT_TRUE(has(marked, std::string("ran ") + c.mode)) << marked;
+        if (!j["library"]["probe"]["restricted"].get<bool>()) {
+            // (The tests' tool has no console to write into.)
+            EXPECT_TRUE(has(marked, c.mark)) << marked;
+            EXPECT_EQ(has(marked, " failed"), std::string(c.mode) == "console-input") << marked;
+            EXPECT_TRUE(j["library"]["probe"]["unlowered"].get<bool>()) << j["library"];
+            EXPECT_TRUE(has(out, "ITS CODE RAN WITH THIS TOOL'S RIGHTS (--run-unlowered)")) << out;
+            expectTaggedAfterTheLoad(out);
+        }
+        SetEnvironmentVariableA("SPYBRIDGE_ROGUE_MARK", NULL);
+    }
+}
+
+TEST_F(Inspect, AConsoleControlEventEndsTheToolAndItsProbeWithNoReport)
+{
+    // The DLL sends Ctrl-C to the console it shares with the tool, a
+    // console of its own here (the DLL's own handler ignoring it), then
+    // works on: the tool ends at once with 9,
+    // writing nothing, and its probe with it.
+    Agent agent("--spy");
+    RogueMode mode("ctrl-c");
+    Alone alone(binFolder() + "rogue.dll", "spybridge.dll");
+    const std::string marks = alone.dir + "\\marks.txt";
+    SetEnvironmentVariableA("SPYBRIDGE_ROGUE_MARK", marks.c_str());
+    for (const char *json : {"", " --json"}) {
+        SCOPED_TRACE(json);
+        DeleteFileA(marks.c_str());
+        std::string out;
+        const int rc = runProgram(alone.tool, "--run-unlowered --pid " + std::to_string(agent.pid()) + json, &out,
+                                  60000, alone.dir.c_str(), nullptr, CREATE_NEW_CONSOLE);
+        const std::string marked = contentsOf(marks);
+        ASSERT_TRUE(has(marked, "sent Ctrl-C\n")) << marked;
+        EXPECT_EQ(rc, 9) << out;
+        EXPECT_FALSE(has(out, "Where:") || has(out, "{")) << out;
+    }
+    SetEnvironmentVariableA("SPYBRIDGE_ROGUE_MARK", NULL);
+    // Ended with the tool: the probe, which would note its waking 3 s on,
+    // never does.
+    Sleep(4000);
+    EXPECT_FALSE(has(contentsOf(marks), "woke")) << contentsOf(marks);
+}
+
+namespace {
+
 // The spybridge-inspect.exe processes running, each with its parent's id.
 std::map<DWORD, DWORD> toolProcesses()
 {
@@ -1602,17 +1770,17 @@ TEST_F(Inspect, TheFileJudgedIsTheFileLoaded)
     EXPECT_EQ(inspect("--dll \"" + dir + "\\spybridge\"", &out, &j), 0) << out;
     // A relative path is made full from the working folder.
     std::string relative;
-    runProgram(bin + "spybridge-inspect.exe", "--json --dll spybridge", &relative, 60000, dir.c_str());
+    runTool(bin + "spybridge-inspect.exe", "--json --dll spybridge", &relative, 60000, dir.c_str());
     EXPECT_EQ(parsed(relative)["library"]["path"], dir + "\\spybridge") << relative;
     EXPECT_EQ(j["library"]["verdict"], "loads") << j["library"];
     EXPECT_FALSE(exists(dir + "\\spybridge.dll.ran")) << "the planted DLL ran";
     // Lowered rights are claimed only where the probe's token shows them:
-    // Wine keeps the tool's integrity level, and the report says so.
+    // Wine keeps the tool's integrity level, and the report says the code
+    // ran with the tool's own.
     if (underWine()) {
         EXPECT_FALSE(j["library"]["probe"]["restricted"].get<bool>()) << j["library"];
-        EXPECT_TRUE(has(out, "loads (in a probe process of its own)\n") || has(out, "loads (in a probe process of its own)\r\n"))
-            << out;
-        EXPECT_TRUE(has(out, "under Wine, which lowers no rights and enforces no job's process limit")) << out;
+        EXPECT_TRUE(has(out, "loads (in a probe process of its own) [after unlowered code]")) << out;
+        EXPECT_TRUE(has(out, "ITS CODE RAN WITH THIS TOOL'S RIGHTS (--run-unlowered)")) << out;
     }
 
     // Held from the check to the load: while the probe runs, the file can be
@@ -1621,7 +1789,7 @@ TEST_F(Inspect, TheFileJudgedIsTheFileLoaded)
     ASSERT_TRUE(CopyFileA((bin + "rogue.dll").c_str(), held.c_str(), FALSE));
     RogueMode mode("forge-hang");
     std::string report;
-    std::thread tool([&] { runProgram(bin + "spybridge-inspect.exe", "--json --dll \"" + held + "\"", &report, 60000); });
+    std::thread tool([&] { runTool(bin + "spybridge-inspect.exe", "--json --dll \"" + held + "\"", &report, 60000); });
     int polls = 0;
     while (!probeRunning() && ++polls < 3000)
         Sleep(10);
@@ -1637,7 +1805,7 @@ TEST_F(Inspect, TheFileJudgedIsTheFileLoaded)
     EXPECT_EQ(parsed(report)["library"]["verdict"], "no-answer") << report;
 
     // A tool killed while its probe hangs takes the probe with it.
-    std::thread killed([&] { runProgram(bin + "spybridge-inspect.exe", "--dll \"" + held + "\"", &report, 60000); });
+    std::thread killed([&] { runTool(bin + "spybridge-inspect.exe", "--dll \"" + held + "\"", &report, 60000); });
     for (polls = 0; !probeRunning() && polls < 3000; ++polls)
         Sleep(10);
     HANDLE parent = OpenProcess(PROCESS_TERMINATE, FALSE, toolWithProbe());
@@ -1730,7 +1898,7 @@ TEST_F(Inspect, TheLibraryReachedThroughAFolderSpeltInAnotherCaseIsNoOtherCopy)
     for (char &c : upper)
         c = (char)toupper((unsigned char)c);
     std::string report;
-    runProgram(binFolder() + "spybridge-inspect.exe", "--json --dll \"" + upper + "\\spybridge.dll\"", &report, 20000,
+    runTool(binFolder() + "spybridge-inspect.exe", "--json --dll \"" + upper + "\\spybridge.dll\"", &report, 20000,
                dir.c_str());
     const json j = parsed(report);
     EXPECT_TRUE(j["library"]["found"].get<bool>()) << report;

@@ -31,7 +31,23 @@
 //   ahead         writes the first lookup's answer itself and keeps the probe
 //                 there, then, 2 s on, answers none to the next request,
 //                 which the probe never reads
+//   short-handle  answers with the spy window's handle, its upper bits zeroed
+//   high-handle   answers with it, its upper bits set
+//
+// And what a file's code can do with the tool's own rights, each noted in
+// the file SPYBRIDGE_ROGUE_MARK names (as is every load, with its mode):
+//
+//   hook            hooks window creation in the thread of the window asked
+//                   from, with its own module
+//   open-parent     opens its parent, the tool, with every access
+//   open-looked-up  opens the process asked about with every access
+//   console-input   writes into the input of the tool's console
+//   message         sends the spy window a new title, its own
+//   start-child     starts a process of its own
+//   ctrl-c          sends Ctrl-C to the tool's console, ignoring it itself,
+//                   then notes its waking 3 s on and works
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstring>
@@ -43,6 +59,86 @@ char mode[32];
 LONG calls;
 
 bool is(const char *m) { return strcmp(mode, m) == 0; }
+
+void mark(const char *what, BOOL done = TRUE)
+{
+    char path[MAX_PATH], line[128];
+    if (!GetEnvironmentVariableA("SPYBRIDGE_ROGUE_MARK", path, MAX_PATH))
+        return;
+    HANDLE f = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS, 0, NULL);
+    DWORD n = 0;
+    const int length = done ? snprintf(line, sizeof line, "%s\n", what)
+                            : snprintf(line, sizeof line, "%s failed: %lu\n", what, GetLastError());
+    WriteFile(f, line, (DWORD)length, &n, NULL);
+    CloseHandle(f);
+}
+
+DWORD parentId()
+{
+    PROCESSENTRY32W e = {sizeof e};
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    DWORD parent = 0;
+    for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e))
+        if (e.th32ProcessID == GetCurrentProcessId())
+            parent = e.th32ParentProcessID;
+    CloseHandle(snap);
+    return parent;
+}
+
+LRESULT CALLBACK cbt(int code, WPARAM w, LPARAM l) { return CallNextHookEx(NULL, code, w, l); }
+
+void openWithAll(DWORD pid, const char *what)
+{
+    HANDLE p = OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid);
+    mark(what, p != NULL);
+    if (p != NULL)
+        CloseHandle(p);
+}
+
+// What the code can do from its load on.
+void withTheToolsRights()
+{
+    char line[64];
+    snprintf(line, sizeof line, "ran %s in %lu", mode, GetCurrentProcessId());
+    mark(line);
+    if (is("open-parent"))
+        openWithAll(parentId(), "opened its parent");
+    if (is("console-input")) {
+        // A key let go, which types nothing.
+        INPUT_RECORD key = {KEY_EVENT};
+        key.Event.KeyEvent.wVirtualKeyCode = VK_SHIFT;
+        DWORD n = 0;
+        HANDLE in = INVALID_HANDLE_VALUE;
+        const BOOL attached = AttachConsole(ATTACH_PARENT_PROCESS);
+        mark("attached the tool's console", attached);
+        if (attached)
+            in = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                             OPEN_EXISTING, 0, NULL);
+        if (attached)
+            mark("wrote the console's input", WriteConsoleInputW(in, &key, 1, &n));
+    }
+    if (is("start-child")) {
+        wchar_t line2[] = L"cmd.exe /c exit 0";
+        STARTUPINFOW si = {sizeof si};
+        PROCESS_INFORMATION pi;
+        const BOOL started = CreateProcessW(NULL, line2, NULL, NULL, FALSE, CREATE_NO_WINDOW, NULL, NULL, &si, &pi);
+        mark("started a child", started);
+        if (started) {
+            WaitForSingleObject(pi.hProcess, 5000);
+            CloseHandle(pi.hThread);
+            CloseHandle(pi.hProcess);
+        }
+    }
+    if (is("ctrl-c")) {
+        SetConsoleCtrlHandler(NULL, TRUE);
+        const BOOL attached = AttachConsole(ATTACH_PARENT_PROCESS);
+        mark("attached the tool's console", attached);
+        if (attached)
+            mark("sent Ctrl-C", GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+        Sleep(3000);
+        mark("woke");
+    }
+}
 
 const char kForged[] = "\nLibrary: FORGED by the DLL\x1b[2J\n{\"status\":0,\"forged\":true}\n";
 
@@ -192,6 +288,7 @@ BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, LPVOID)
     if (reason != DLL_PROCESS_ATTACH)
         return TRUE;
     GetEnvironmentVariableA("SPYBRIDGE_ROGUE", mode, sizeof mode);
+    withTheToolsRights();
     if (is("forge"))
         forgeEverywhere();
     if (is("forge-fail") || is("forge-hang") || is("forge-exit"))
@@ -218,7 +315,26 @@ extern "C" void *__cdecl rogueSharedMem(void) { return NULL; }
 
 extern "C" HWND __cdecl rogueSpyWindow(HWND window)
 {
-    if (InterlockedIncrement(&calls) == 1) {
+    const LONG call = InterlockedIncrement(&calls);
+    // The first lookup is the tool's own check; the second, the scene's.
+    if (call == 2) {
+        DWORD looked = 0;
+        const DWORD thread = GetWindowThreadProcessId(window, &looked);
+        if (is("hook"))
+            mark("hooked the window's thread", SetWindowsHookExW(WH_CBT, cbt, GetModuleHandleW(L"spybridge.dll"),
+                                                                 thread) != NULL);
+        if (is("open-looked-up"))
+            openWithAll(looked, "opened the process looked up");
+        if (is("message")) {
+            HWND spy = find(window, Kind::Honest);
+            wchar_t title[64] = L"";
+            GetWindowTextW(spy, title, 64);
+            DWORD_PTR result = 0;
+            mark("retitled the spy window", SendMessageTimeoutW(spy, WM_SETTEXT, 0, (LPARAM)title, SMTO_ABORTIFHUNG,
+                                                                  2000, &result) != 0);
+        }
+    }
+    if (call == 1) {
         if (is("window"))
             CreateWindowExW(0, L"STATIC", L"VA_SpyWindow4", WS_POPUP, 0, 0, 0, 0, NULL, NULL, NULL, NULL);
         if (is("ahead")) {
@@ -253,6 +369,11 @@ extern "C" HWND __cdecl rogueSpyWindow(HWND window)
         swprintf(longer.title, 32, L"VA_SpyWindow%lux", longer.pid);
         EnumWindows(match, reinterpret_cast<LPARAM>(&longer));
         return longer.found;
+    }
+    if (is("short-handle") || is("high-handle")) {
+        const ULONG_PTR h = (ULONG_PTR)find(window, Kind::Honest);
+        return (HWND)(is("short-handle") ? h & 0xffff
+                                         : h | (sizeof(void *) == 8 ? (ULONG_PTR)0xdead000000000000ull : 0xffff0000u));
     }
     return find(window, is("impostor") ? Kind::Impostor : is("child") ? Kind::Child
                         : is("message-only") ? Kind::MessageOnly : Kind::Honest);

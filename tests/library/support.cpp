@@ -581,7 +581,7 @@ std::wstring wide(const char *text)
 HANDLE g_suspended;
 
 int runCommand(std::wstring cmd, const wchar_t *currentDir, const wchar_t *desktop, std::string *output,
-               DWORD timeoutMs, const std::function<void()> *beforeItRuns = nullptr)
+               DWORD timeoutMs, const std::function<void()> *beforeItRuns = nullptr, DWORD flags = 0)
 {
     SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
     HANDLE outRead, outWrite;
@@ -601,7 +601,8 @@ int runCommand(std::wstring cmd, const wchar_t *currentDir, const wchar_t *deskt
     if (desktop != nullptr)
         si.lpDesktop = &desk[0];
     PROCESS_INFORMATION pi;
-    BOOL started = startProcessW(NULL, line.data(), TRUE, beforeItRuns ? CREATE_SUSPENDED : 0, currentDir, &si, &pi);
+    BOOL started =
+        startProcessW(NULL, line.data(), TRUE, flags | (beforeItRuns ? CREATE_SUSPENDED : 0), currentDir, &si, &pi);
     CloseHandle(outWrite);
     if (!started) {
         CloseHandle(outRead);
@@ -657,11 +658,11 @@ int runCommand(std::wstring cmd, const wchar_t *currentDir, const wchar_t *deskt
 } // namespace
 
 int runProgram(const std::string &path, const std::string &args, std::string *output, DWORD timeoutMs,
-               const char *currentDir, const char *desktop)
+               const char *currentDir, const char *desktop, DWORD flags)
 {
     std::wstring dir = wide(currentDir), desk = wide(desktop);
     return runCommand(wide(("\"" + path + "\" " + args).c_str()), currentDir ? dir.c_str() : nullptr,
-                      desktop ? desk.c_str() : nullptr, output, timeoutMs);
+                      desktop ? desk.c_str() : nullptr, output, timeoutMs, nullptr, flags);
 }
 
 int runProgramW(const std::wstring &path, const std::wstring &args, std::string *output, DWORD timeoutMs,

@@ -175,9 +175,11 @@ private:
 
 // Runs a program with `args`; its exit code, or -1 when it did not end within
 // timeoutMs (it is killed then). Standard output and error are captured.
-// `desktop` ("station\\desktop") places it on another window station.
+// `desktop` ("station\\desktop") places it on another window station;
+// `flags` are CreateProcess's (CREATE_NEW_CONSOLE: a console of its own).
 int runProgram(const std::string &path, const std::string &args, std::string *output,
-               DWORD timeoutMs = 20000, const char *currentDir = nullptr, const char *desktop = nullptr);
+               DWORD timeoutMs = 20000, const char *currentDir = nullptr, const char *desktop = nullptr,
+               DWORD flags = 0);
 // The same with the path, arguments and folder in UTF-16, for names outside
 // the ANSI code page.
 int runProgramW(const std::wstring &path, const std::wstring &args, std::string *output, DWORD timeoutMs = 20000,

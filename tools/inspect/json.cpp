@@ -151,6 +151,7 @@ void printJson(const Report &r, int status)
                      {"waitedMs", r.wait.waitedMs},
                      {"tries", r.wait.tries},
                      {"outcome", nameOf(r.wait.outcome)},
+                     {"lookupCut", r.wait.lookupCut},
                      {"foundAt", r.wait.foundAt.empty() ? json(nullptr) : json(r.wait.foundAt)}};
     // Text that is not valid UTF-8 cannot come from the wide calls; were it
     // to, it is replaced rather than stopping the report.

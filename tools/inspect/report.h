@@ -199,6 +199,7 @@ struct WaitReport {
     DWORD limitMs = 0, waitedMs = 0;
     unsigned tries = 0;
     WaitOutcome outcome = WaitOutcome::TimedOut;
+    bool lookupCut = false; // the limit came in a lookup the DLL had not answered: the probe was ended
     std::string foundAt; // UTC, to the microsecond, when the spy window was seen
 };
 

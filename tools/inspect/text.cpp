@@ -443,13 +443,15 @@ void lookup(const Report &r)
             say("         %s owned by %lu: %s\n", hexHandle(s.hwnd).c_str(), s.owner,
                 s.owner == l.pid ? "accepted" : "passed over (impostor)");
     }
-    if (l.dllAsked)
+    if (l.dllAsked) {
         say("         tolkvaGetSpyWindow returns %s\n", l.dllResult ? hexHandle(l.dllResult).c_str() : "NULL");
-    if (l.wineMessageOnly)
-        say("         a message-only window, which Wine's FindWindowA finds and Windows' never does: on Windows this "
-            "lookup finds no spy window (the agent must make a top-level one)\n");
-    else if (r.library.verdict == "probe-failed")
+        if (l.wineMessageOnly)
+            say("         a message-only window, which Wine's FindWindowA finds and Windows' never does: on Windows "
+                "this lookup finds no spy window (the agent must make a top-level one)\n");
+    } else if (r.library.verdict == "probe-failed")
         say("         tolkvaGetSpyWindow not asked: spybridge.dll was not judged; the answer is the library's rule\n");
+    else if (r.wait.lookupCut && r.wait.tries == 0)
+        say("         tolkvaGetSpyWindow did not answer before the wait's limit: the probe was ended\n");
     else if (r.library.verdict == "not-run")
         say("         tolkvaGetSpyWindow not asked: spybridge.dll's code was not run; the answer is the library's "
             "rule\n");
@@ -473,8 +475,9 @@ void lookup(const Report &r)
                           : w.outcome == WaitOutcome::NotLoaded     ? "spybridge.dll does not load or work, so "
                                                                         "no answer of its could come"
                                                                     : "the time ran out";
-    say("Waited:  %lu of %lu ms, %u tries: %s%s%s\n", w.waitedMs, w.limitMs, w.tries, outcome,
-        w.foundAt.empty() ? "" : ", at ", w.foundAt.c_str());
+    say("Waited:  %lu of %lu ms, %u tries: %s%s%s%s\n", w.waitedMs, w.limitMs, w.tries, outcome,
+        w.foundAt.empty() ? "" : ", at ", w.foundAt.c_str(),
+        w.lookupCut ? " (in a lookup the DLL had not answered: the probe was ended)" : "");
 }
 
 } // namespace

@@ -228,8 +228,17 @@ void waitForSpyWindow(const Options &o, Report &r)
         // 0 is one try.
         const ULONGLONG before = GetTickCount64() - start;
         DWORD left = before < w.limitMs ? (DWORD)(w.limitMs - before) : 0;
+        const LookupReport last = r.lookup;
         r.lookup = explain(o, r.spyWindows, r.library, w.tries == 1 && left < kFirstTryMs ? kFirstTryMs : left);
         w.waitedMs = (DWORD)(GetTickCount64() - start);
+        // A try the limit cut short answered nothing: the one before stands.
+        if (probeOutOfTime()) {
+            w.lookupCut = true;
+            if (w.tries-- > 1)
+                r.lookup = last;
+            w.outcome = WaitOutcome::TimedOut;
+            break;
+        }
         if (r.lookup.result() != NULL) {
             w.outcome = WaitOutcome::Found;
             w.foundAt = utcNow();
@@ -246,7 +255,7 @@ void waitForSpyWindow(const Options &o, Report &r)
             w.outcome = WaitOutcome::NoSuchProcess;
             break;
         }
-        if (probeOutOfTime() || w.waitedMs >= w.limitMs) {
+        if (w.waitedMs >= w.limitMs) {
             w.outcome = WaitOutcome::TimedOut;
             break;
         }

@@ -152,13 +152,13 @@ def imports(rva, machine, dll_names):
 
 
 def spybridge_like(machine, entry_code, lookup_code, imported=None, version_data=None, forward=None, overlap=False,
-                   dll=True, ordinals=None, extra_sections=0, strings=None):
+                   dll=True, ordinals=None, extra_sections=0, strings=None, names_before=0):
     """Passes for spybridge.dll: both exports, a version resource; importing
     `imported` (a name, or a list of names) where given; with the version's data entry claiming
     `version_data` (rva, size), tolkvaGetSpyWindow forwarded to `forward`, a
     section over the first, no DLL flag, the names' `ordinals` given,
     `extra_sections` empty sections, or the version's `strings`, where
-    asked."""
+    asked; with `names_before` other names listed before the two."""
     body = bytearray(CODE[(machine, "dllmain")] if entry_code is None else entry_code)
     body += b"\xcc" * (-len(body) % 16)
     shared_mem = TEXT_RVA + len(body)
@@ -166,8 +166,14 @@ def spybridge_like(machine, entry_code, lookup_code, imported=None, version_data
     spy_window = TEXT_RVA + len(body)
     body += lookup_code + b"\xcc" * (-len(lookup_code) % 16)
     export_rva = TEXT_RVA + len(body)
-    body += exports(export_rva, [("tolkvaGetSharedMem", shared_mem), ("tolkvaGetSpyWindow", forward or spy_window)],
-                    ordinals)
+    entries = [("tolkvaGetSharedMem", shared_mem), ("tolkvaGetSpyWindow", forward or spy_window)]
+    if names_before:
+        # The two keep ordinals 1 and 2 (functions 0 and 1, which the first
+        # two others' targets fill); the others' names come first.
+        others = [("other%05d" % i, spy_window if i == 1 else shared_mem) for i in range(names_before)]
+        entries = others + entries
+        ordinals = [i + 2 for i in range(names_before)] + [0, 1]
+    body += exports(export_rva, entries, ordinals)
     body += b"\0" * (-len(body) % 16)
     resource_rva = TEXT_RVA + len(body)
     resource = version_resource(resource_rva, version_data, strings)
@@ -239,6 +245,12 @@ def corpus(machine):
         # As many missing DLLs as the tool names, and one more.
         "imports-256.dll": spybridge_like(machine, None, CODE["null"], imported=missing_names(256)),
         "imports-257.dll": spybridge_like(machine, None, CODE["null"], imported=missing_names(257)),
+        # The two names past the first 4,096 of its export table.
+        "names-4097.dll": spybridge_like(machine, None, CODE["null"], names_before=4095),
+        # Imports a DLL of its folder (given beside it by the tests) that
+        # lists more import descriptors than the tool reads.
+        "imports-wide.dll": spybridge_like(machine, None, CODE["null"], imported=b"wide.dll"),
+        "wide.dll": spybridge_like(machine, None, CODE["null"], imported=[b"kernel32.dll"] * 1025),
     }
     # The import directory at the file's last 20 bytes, all 0xFF.
     body = bytearray(b"\0" * 0x400)
