@@ -227,6 +227,34 @@ size_t count(const std::string &text, const std::string &part)
     return n;
 }
 
+// The tool alone in a folder of its own with `file` under `name` beside it.
+struct Alone {
+    std::string dir, tool;
+    Alone(const std::string &file, const std::string &name, const std::string &dll = "")
+        : dir(tempFolder("alone")), tool(dir + "\\spybridge-inspect.exe")
+    {
+        CopyFileA((binFolder() + "spybridge-inspect.exe").c_str(), tool.c_str(), FALSE);
+        if (!dll.empty())
+            CopyFileA(dll.c_str(), (dir + "\\spybridge.dll").c_str(), FALSE);
+        CopyFileA(file.c_str(), (dir + "\\" + name).c_str(), FALSE);
+    }
+    ~Alone() { removeFolder(dir); }
+    // Text and JSON from a run there, or one of them; the status, which
+    // both must give.
+    enum Runs { kBoth, kText, kJson };
+    int run(const std::string &args, std::string *out, json *j, Runs runs = kBoth)
+    {
+        std::string report;
+        const int status = runs == kJson ? -2 : runTool(tool, args, out, 60000, dir.c_str());
+        if (runs == kText)
+            return status;
+        const int jsonStatus = runTool(tool, args + " --json", &report, 60000, dir.c_str());
+        EXPECT_TRUE(runs == kJson || jsonStatus == status) << report;
+        *j = parsed(report);
+        return runs == kJson ? jsonStatus : status;
+    }
+};
+
 class Inspect : public SectionFreeTest {};
 
 } // namespace
@@ -440,7 +468,33 @@ TEST_F(Inspect, TheWalkOfMissingImportsNamesAtMost256AndSaysWhenItStopped)
         EXPECT_TRUE(has(out, "missing: missing-255.dll, needed by imports-")) << out;
         EXPECT_FALSE(has(out, "missing: missing-256.dll")) << out;
         EXPECT_EQ(j["library"]["missingCut"], n > 256) << j["library"];
-        EXPECT_EQ(has(out, "(the walk of its imports was cut, at its bound or at a file it cannot read whole: there may be more)"), n > 256) << out;
+        EXPECT_EQ(has(out, "(the walk of its imports was cut, at its bound or at a file it cannot read whole: "
+                           "there may be more)"),
+                  n > 256)
+            << out;
+    }
+    // A DLL of its folder that it imports, and that the walk cannot read
+    // whole: past the reader's 1,024 import descriptors, or over 64 MiB.
+    // Read before any code runs, so the headers alone tell it.
+    for (const char *wide : {"wide.dll", "huge"}) {
+        SCOPED_TRACE(wide);
+        Alone alone(corpus + "imports-wide.dll", "spybridge.dll");
+        if (std::string(wide) == "wide.dll") {
+            CopyFileA((corpus + "wide.dll").c_str(), (alone.dir + "\\wide.dll").c_str(), FALSE);
+        } else {
+            HANDLE f = CreateFileA((alone.dir + "\\wide.dll").c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+            LARGE_INTEGER size;
+            size.QuadPart = 65ll << 20;
+            ASSERT_TRUE(SetFilePointerEx(f, size, NULL, FILE_BEGIN) && SetEndOfFile(f)) << GetLastError();
+            CloseHandle(f);
+        }
+        std::string out, report;
+        runProgram(alone.tool, "", &out, 60000, alone.dir.c_str());
+        runProgram(alone.tool, "--json", &report, 60000, alone.dir.c_str());
+        const json j = parsed(report);
+        EXPECT_TRUE(j["library"]["missingCut"].get<bool>()) << j["library"];
+        EXPECT_EQ(j["library"]["missing"].size(), 0u) << j["library"];
+        EXPECT_TRUE(has(joined(out), "(the walk of its imports was cut")) << out;
     }
 }
 
@@ -1155,7 +1209,22 @@ TEST_F(Inspect, ATitleCannotForgeARowNorMoveTheCursor)
          "", ""},
         // Each of these takes two columns of a terminal: 28 fill the 40.
         {"wide characters", L"VA_SpyWindow" + std::wstring(30, L'\x6f22'), "", ""},
+        // So does each of these symbols, which terminals show as emoji.
+        {"symbols shown as emoji", L"VA_SpyWindow", "", ""},
+        // Invisible: the word joiner and the byte order mark.
+        {"invisible format characters", L"VA_SpyWindow\x2060\xfeff!", "VA_SpyWindow\\u2060\\ufeff!  ",
+         "VA_SpyWindow\xe2\x81\xa0\xef\xbb\xbf!"},
     };
+    // U+2705, U+231A, U+26A1 and U+1F004, five times: 14 fill the 40.
+    const std::wstring symbols[] = {L"\x2705", L"\x231a", L"\x26a1", L"\xd83c\xdc04"};
+    const std::string symbolsUtf8[] = {"\xe2\x9c\x85", "\xe2\x8c\x9a", "\xe2\x9a\xa1", "\xf0\x9f\x80\x84"};
+    cases[6].column = "VA_SpyWindow";
+    for (int i = 0; i < 20; ++i) {
+        cases[6].title += symbols[i % 4];
+        if (i < 14)
+            cases[6].column += symbolsUtf8[i % 4];
+    }
+    cases[6].column += "[+6 more]  ";
     std::string wideKept;
     for (int i = 0; i < 14; ++i)
         wideKept += "\xe6\xbc\xa2";
@@ -1250,38 +1319,6 @@ TEST_F(Inspect, TextOutsideTheAnsiCodePageComesBackAsTheSameCharacters)
     RemoveDirectoryW(dir.c_str());
 }
 
-namespace {
-
-// The tool alone in a folder of its own with `file` under `name` beside it.
-struct Alone {
-    std::string dir, tool;
-    Alone(const std::string &file, const std::string &name, const std::string &dll = "")
-        : dir(tempFolder("alone")), tool(dir + "\\spybridge-inspect.exe")
-    {
-        CopyFileA((binFolder() + "spybridge-inspect.exe").c_str(), tool.c_str(), FALSE);
-        if (!dll.empty())
-            CopyFileA(dll.c_str(), (dir + "\\spybridge.dll").c_str(), FALSE);
-        CopyFileA(file.c_str(), (dir + "\\" + name).c_str(), FALSE);
-    }
-    ~Alone() { removeFolder(dir); }
-    // Text and JSON from a run there, or one of them; the status, which
-    // both must give.
-    enum Runs { kBoth, kText, kJson };
-    int run(const std::string &args, std::string *out, json *j, Runs runs = kBoth)
-    {
-        std::string report;
-        const int status = runs == kJson ? -2 : runTool(tool, args, out, 60000, dir.c_str());
-        if (runs == kText)
-            return status;
-        const int jsonStatus = runTool(tool, args + " --json", &report, 60000, dir.c_str());
-        EXPECT_TRUE(runs == kJson || jsonStatus == status) << report;
-        *j = parsed(report);
-        return runs == kJson ? jsonStatus : status;
-    }
-};
-
-} // namespace
-
 TEST_F(Inspect, AFileThatIsNotSpybridgeIsNamedAsWhatItIsAndNeverLoaded)
 {
     const std::string bin = binFolder(), corpus = bin + "corpus\\";
@@ -1316,6 +1353,9 @@ TEST_F(Inspect, AFileThatIsNotSpybridgeIsNamedAsWhatItIsAndNeverLoaded)
         {corpus + "program.dll", "not-a-dll", "NOT LOADED: it is a program, not a DLL"},
         {corpus + "swapped.dll", "not-spybridge",
          "NOT LOADED: it does not export tolkvaGetSharedMem at ordinal 1 and tolkvaGetSpyWindow at ordinal 2"},
+        // The second name past the names the reader looks through.
+        {corpus + "names-4097.dll", "not-spybridge",
+         "NOT LOADED: its export table names more functions than this tool reads (4096)"},
         // Its entry point leaves "<its name>.ran" beside it, were it ever to run.
         {bin + "planted.dll", "not-spybridge", "NOT LOADED: it does not export tolkvaGetSharedMem at ordinal 1"},
     };
@@ -1539,6 +1579,11 @@ TEST_F(Inspect, WhatALibraryDoesInTheProbeNeitherWritesTheReportNorPassesForAnAn
         // Asked again and again while it answers none: the crash comes
         // after an answer, and before the wait would end.
         {"crash-after", control + " --wait 30000", 5, "crashed", "DOES NOT WORK: the library crashed the probe"},
+        // Judged at its first answer: no more waiting.
+        {"impostor-wait", control + " --wait 30000", 5, "nonsense", "Waited:  "},
+        // Its lookup outlasts what is left of the wait: cut there, and no
+        // fault of the DLL's.
+        {"slow", control + " --wait 1000", 7, "loads", "tolkvaGetSpyWindow did not answer before the wait's limit"},
         {"flood", "", 5, "no-answer", "DOES NOT WORK: the library did not answer while loading in 10"},
         // What it prints is shown, cut, and never stops it working.
         {"flood-thread", control, 0, "loads", "the probe printed: xxxxxxxx"},
@@ -1571,6 +1616,12 @@ TEST_F(Inspect, WhatALibraryDoesInTheProbeNeitherWritesTheReportNorPassesForAnAn
             // Said of a library the probe failed at any point.
             if (!out.empty() && c.status == 5)
                 EXPECT_TRUE(has(out, "to fix: replace it with spybridge.dll from a release")) << out;
+            // A wait ends with the verdict: at the first try that condemns
+            // the DLL, or in the lookup that the limit cuts.
+            if (!j.is_null() && j.contains("wait") && c.status == 5)
+                EXPECT_EQ(j["wait"]["outcome"], "not-loaded") << j["wait"];
+            if (!j.is_null() && c.mode == std::string("slow"))
+                EXPECT_TRUE(j["wait"]["lookupCut"] == true && j["wait"]["tries"] == 0) << j["wait"];
             if (!j.is_null()) {
                 EXPECT_EQ(j["library"]["verdict"], c.verdict) << j["library"];
                 EXPECT_LE(j["library"]["probe"]["said"].get<std::string>().size(), 512u);

@@ -13,6 +13,7 @@
 //   forge-other   forges a load answer naming another file, then works
 //   window        makes an impostor's window ("VA_SpyWindow4"), then works
 //   impostor      answers with the window of another process bearing the title
+//   impostor-wait the same (for a test that waits)
 //   hidden        answers with a hidden window of its own bearing the title
 //   child         answers with a child window of the process bearing it
 //   message-only  answers with a message-only window of the process bearing it
@@ -31,6 +32,7 @@
 //   ahead         writes the first lookup's answer itself and keeps the probe
 //                 there, then, 2 s on, answers none to the next request,
 //                 which the probe never reads
+//   slow          answers each lookup after the first 1.5 s late
 //   short-handle  answers with the spy window's handle, its upper bits zeroed
 //   high-handle   answers with it, its upper bits set
 //
@@ -348,6 +350,8 @@ extern "C" HWND __cdecl rogueSpyWindow(HWND window)
     }
     if (is("unasked"))
         Sleep(INFINITE);
+    if (is("slow"))
+        Sleep(1500);
     if (is("extra"))
         write(answerPipe(), "result 0\n");
     // Answers "none" from then on, so that the tool, waiting, asks again
@@ -375,6 +379,6 @@ extern "C" HWND __cdecl rogueSpyWindow(HWND window)
         return (HWND)(is("short-handle") ? h & 0xffff
                                          : h | (sizeof(void *) == 8 ? (ULONG_PTR)0xdead000000000000ull : 0xffff0000u));
     }
-    return find(window, is("impostor") ? Kind::Impostor : is("child") ? Kind::Child
+    return find(window, is("impostor") || is("impostor-wait") ? Kind::Impostor : is("child") ? Kind::Child
                         : is("message-only") ? Kind::MessageOnly : Kind::Honest);
 }

@@ -187,7 +187,8 @@ struct LookupReport {
     HWND dllResult = NULL;
     bool wineMessageOnly = false; // the result is a message-only window, as Wine's search gives
     std::string why;
-    HWND result() const { return dllAsked ? dllResult : expected; }
+    bool cut = false;        // the DLL was asked, and the wait's limit came before its answer
+    HWND result() const { return cut ? NULL : dllAsked ? dllResult : expected; }
 };
 
 // NotLoaded: the DLL was judged not to load or work, so no answer of its

@@ -236,12 +236,11 @@ void waitForSpyWindow(const Options &o, Report &r)
             w.lookupCut = true;
             if (w.tries-- > 1)
                 r.lookup = last;
+            else {
+                r.lookup.cut = true;
+                r.lookup.why = "spybridge.dll had not answered its first lookup when the wait's limit came";
+            }
             w.outcome = WaitOutcome::TimedOut;
-            break;
-        }
-        if (r.lookup.result() != NULL) {
-            w.outcome = WaitOutcome::Found;
-            w.foundAt = utcNow();
             break;
         }
         // A DLL judged not to load or work gives no answer however long it
@@ -249,6 +248,11 @@ void waitForSpyWindow(const Options &o, Report &r)
         // judged.
         if (!r.library.loads && r.library.verdict != "not-run" && r.library.verdict != "probe-failed") {
             w.outcome = WaitOutcome::NotLoaded;
+            break;
+        }
+        if (r.lookup.result() != NULL) {
+            w.outcome = WaitOutcome::Found;
+            w.foundAt = utcNow();
             break;
         }
         if (process == NULL) {
