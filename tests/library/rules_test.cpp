@@ -151,3 +151,36 @@ TEST(Rules, AnNtStatusIsToldByTheErrorItMapsTo)
     EXPECT_TRUE(has(describeError(0xC0DE0001u), "NTSTATUS 0xc0de0001 (unknown status)")) << describeError(0xC0DE0001u);
     EXPECT_TRUE(has(describeError(5), "error 5 (")) << describeError(5);
 }
+
+TEST(Rules, TheFilesCodeRunsOnlyInAProbeTheSystemGaveLessPowerThanTheTool)
+{
+    const auto id = [](const char *integrity, bool container = false, bool readable = true) {
+        Identity i;
+        i.readable = readable;
+        i.integrity = integrity;
+        i.appContainer = container;
+        return i;
+    };
+    struct Case {
+        Identity probe, tool;
+        bool lower;
+    } cases[] = {
+        {id("low"), id("medium"), true},
+        {id("medium"), id("high"), true},
+        {id("low"), id("system"), true},
+        // Wine: the label accepted, the level kept.
+        {id("high"), id("high"), false},
+        {id("medium"), id("medium"), false},
+        // A tool already at low integrity has no lower level to give.
+        {id("low"), id("low"), false},
+        {id("medium"), id("low"), false},
+        {id("low", true), id("low"), true},
+        {id("low", true), id("low", true), false},
+        {id("low", false, false), id("medium"), false},
+        {id("low"), id("medium", false, false), false},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof *cases; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(lowerThan(cases[i].probe, cases[i].tool), cases[i].lower);
+    }
+}

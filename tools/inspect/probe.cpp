@@ -301,21 +301,10 @@ BOOL startProbe(const wchar_t *self, const std::wstring &cmd, HANDLE *inherited,
     return started;
 }
 
-int rankOf(const std::string &integrity)
-{
-    return integrity == "system" ? 3 : integrity == "high" ? 2 : integrity == "medium" ? 1 : 0;
-}
-
 // Lowered rights are claimed only as the system reports them on the probe's
-// own token, before it runs: an integrity level below the tool's, or an app
-// container the tool is not in. Wine accepts the low label and keeps the
+// own token, before it runs. Wine accepts the low label and keeps the
 // tool's level; a system can refuse the lesser token altogether.
-bool lowered(HANDLE process)
-{
-    const Identity probe = identityOf(process), self = identityOf(GetCurrentProcess());
-    return probe.readable && self.readable &&
-           (rankOf(probe.integrity) < rankOf(self.integrity) || (probe.appContainer && !self.appContainer));
-}
+bool lowered(HANDLE process) { return lowerThan(identityOf(process), identityOf(GetCurrentProcess())); }
 
 BOOL WINAPI interrupted(DWORD)
 {

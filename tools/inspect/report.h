@@ -258,8 +258,12 @@ int probeServe(const wchar_t *path);
 
 // What Windows' rights and jobs decide (rights.cpp). Whether the probe may
 // break away from the job this tool runs in (with `why` the job in words);
-// why a process of that identity cannot reach the block, or "".
+// whether a probe's rights are lowered; why a process of that identity
+// cannot reach the block, or "".
 bool jobWayOut(bool toolInJob, DWORD outerLimits, std::string *why);
+// Whether the system gave a probe of that identity less power than the tool:
+// a lower integrity level, or an app container the tool is not in.
+bool lowerThan(const Identity &probe, const Identity &tool);
 std::string unreachable(const Identity &process, BlockState block);
 
 // Deriving and printing (report.cpp, text.cpp, json.cpp).

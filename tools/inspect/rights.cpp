@@ -20,6 +20,19 @@ bool jobWayOut(bool toolInJob, DWORD outerLimits, std::string *why)
     return false;
 }
 
+bool lowerThan(const Identity &probe, const Identity &tool)
+{
+    // Mandatory integrity control keeps a process from writing to objects
+    // of a higher level (processes among them), and UIPI from hooking or
+    // messaging their windows; an app container is kept from the rest of
+    // the session. A level that cannot be read lowers nothing.
+    const auto rank = [](const std::string &level) {
+        return level == "system" ? 3 : level == "high" ? 2 : level == "medium" ? 1 : 0;
+    };
+    return probe.readable && tool.readable &&
+           (rank(probe.integrity) < rank(tool.integrity) || (probe.appContainer && !tool.appContainer));
+}
+
 std::string unreachable(const Identity &process, BlockState block)
 {
     // Named objects made in an app container go to a namespace of its own,
