@@ -17,9 +17,9 @@
 #define SPYBRIDGE_H
 
 #define SPYBRIDGE_VERSION_MAJOR 1
-#define SPYBRIDGE_VERSION_MINOR 4
+#define SPYBRIDGE_VERSION_MINOR 5
 #define SPYBRIDGE_VERSION_PATCH 0
-#define SPYBRIDGE_VERSION "1.4.0"
+#define SPYBRIDGE_VERSION "1.5.0"
 
 /* What every process taking part shares, spelled once: the section's name
    and size, and the prefix of a spy window's title, which the process id

@@ -107,10 +107,13 @@ int main(int argc, char **argv)
         return fail("the agent did not answer");
     printf("[add-in]    reply in the block: \"%s\"\n", block->reply);
 
-    printf("[add-in] 5. spybridge-inspect --dump 32, on the scene as it stands\n");
+    printf("[add-in] 5. spybridge-inspect --run-unlowered --dump 32, on the scene as it stands\n"
+           "[add-in]    (the tool runs a DLL's code only in a probe whose rights the system lowered; Wine\n"
+           "[add-in]    lowers none, so --run-unlowered lets this build's own DLL run there with the\n"
+           "[add-in]    tool's rights, which is never to be given for a file one does not trust)\n");
     fflush(stdout);
     PROCESS_INFORMATION inspect;
-    if (!start("\"" + besideMe("spybridge-inspect.exe") + "\" --dump 32", &inspect))
+    if (!start("\"" + besideMe("spybridge-inspect.exe") + "\" --run-unlowered --dump 32", &inspect))
         return fail("starting spybridge-inspect.exe");
     WaitForSingleObject(inspect.hProcess, 20000);
     DWORD code = 1;

@@ -55,6 +55,27 @@ std::string joined(std::string text)
     return text;
 }
 
+// Every row of the text fits an 80-column terminal (a character counted as
+// one column: the tests' wide text is cut well short of the row's end).
+// Wine's own messages on standard error are no part of it.
+void expectRowsFit(const std::string &text)
+{
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end;
+        std::string row = text.substr(at, end - at);
+        at = end + 1;
+        if (!row.empty() && row.back() == '\r')
+            row.pop_back();
+        size_t columns = 0;
+        for (unsigned char c : row)
+            columns += (c & 0xc0) != 0x80;
+        const bool wine = row.size() > 5 && row[4] == ':' && row.find(":fixme:") != std::string::npos;
+        if (!wine && row.find(":err:") == std::string::npos)
+            EXPECT_LE(columns, 80u) << row;
+    }
+}
+
 // The tool as the tests run it: with --run-unlowered, since Wine lowers no
 // process's rights and the tests are there to see the DLL's code run in the
 // probe (where the system lowers them, the option changes nothing), and its
@@ -63,6 +84,8 @@ int runTool(const std::string &path, const std::string &args, std::string *out, 
             const char *currentDir = nullptr, const char *desktop = nullptr)
 {
     const int rc = runProgram(path, "--run-unlowered " + args, out, timeoutMs, currentDir, desktop);
+    if (args.find("--json") == std::string::npos)
+        expectRowsFit(*out);
     *out = joined(*out);
     return rc;
 }
@@ -1265,6 +1288,20 @@ TEST_F(Inspect, ATitleCannotForgeARowNorMoveTheCursor)
             }
         EXPECT_TRUE(listed) << j;
     }
+}
+
+TEST_F(Inspect, NoTextFromOutsideBeginsARowOfAnEightyColumnTerminal)
+{
+    // Its description spaced so that, cut at 120 columns and wrapped by an
+    // 80-column terminal, the rest would read as a line of the report.
+    Alone alone(binFolder() + "corpus\\version-row.dll", "spybridge.dll");
+    std::string raw;
+    runProgram(alone.tool, "", &raw, 60000, alone.dir.c_str());
+    expectRowsFit(raw);
+    EXPECT_FALSE(has(raw, "\nBlock:   FORGED") || has(raw, "\nLookup:  FORGED")) << raw;
+    const std::string text = joined(raw);
+    EXPECT_TRUE(has(text, "Block:   FORGED")) << text;
+    EXPECT_TRUE(has(raw, "      -> ")) << raw;
 }
 
 TEST_F(Inspect, TextOutsideTheAnsiCodePageComesBackAsTheSameCharacters)

@@ -239,6 +239,11 @@ def corpus(machine):
         # Version strings that would erase the screen and reverse the line.
         "version-escape.dll": spybridge_like(machine, None, CODE["null"], strings={
             "FileDescription": "spybridge\x1b[2J", "FileVersion": "1.0\x1b[2J\u202a\u202e"}),
+        # A description that, were the report's lines left for the terminal
+        # to wrap at 80 columns, would begin rows of its own.
+        "version-row.dll": spybridge_like(machine, None, CODE["null"], strings={
+            "FileVersion": "1.0", "FileDescription": "x" * 60 + " " * 7 + "Block:   FORGED " + " " * 4 +
+                                                     "Lookup:  FORGED"}),
         # As many sections as the Windows loader takes, and one more.
         "sections-96.dll": spybridge_like(machine, None, CODE["null"], extra_sections=95),
         "sections-97.dll": spybridge_like(machine, None, CODE["null"], extra_sections=96),
