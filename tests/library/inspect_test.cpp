@@ -1777,6 +1777,20 @@ TEST_F(Inspect, AFilesCodeRunsOnlyInAProbeTheSystemLoweredUnlessAskedAndTheRepor
         }
         SetEnvironmentVariableA("SPYBRIDGE_ROGUE_MARK", NULL);
     }
+    // Every file the tool reads is read before the code runs: a copy the
+    // code plants in the working folder meanwhile is not listed.
+    RogueMode mode("plant");
+    Alone alone(rogue, "spybridge.dll");
+    const std::string work = tempFolder("work"), planted = work + "\\spybridge.dll";
+    SetEnvironmentVariableA("SPYBRIDGE_ROGUE_PLANT", planted.c_str());
+    std::string report;
+    runTool(binFolder() + "spybridge-inspect.exe", "--json --dll \"" + alone.dir + "\\spybridge.dll\"", &report,
+            60000, work.c_str());
+    SetEnvironmentVariableA("SPYBRIDGE_ROGUE_PLANT", NULL);
+    const json j = parsed(report);
+    EXPECT_TRUE(exists(planted)) << "the code did not run";
+    EXPECT_FALSE(has(j["library"]["elsewhere"].dump(), "sbinspect-work-")) << j["library"];
+    removeFolder(work);
 }
 
 TEST_F(Inspect, AConsoleControlEventEndsTheToolAndItsProbeWithNoReport)

@@ -46,10 +46,14 @@
 //   console-input   writes into the input of the tool's console
 //   message         sends the spy window a new title, its own
 //   start-child     starts a process of its own
+//   plant           copies itself to SPYBRIDGE_ROGUE_PLANT, where a host's
+//                   search order would find it
 //   ctrl-c          sends Ctrl-C to the tool's console, ignoring it itself,
 //                   then notes its waking 3 s on and works
 #include <windows.h>
 #include <tlhelp32.h>
+
+#include "start_process.h"
 
 #include <cstdio>
 #include <cstring>
@@ -105,6 +109,10 @@ void withTheToolsRights()
     mark(line);
     if (is("open-parent"))
         openWithAll(parentId(), "opened its parent");
+    char self[MAX_PATH], plant[MAX_PATH];
+    if (is("plant") && GetEnvironmentVariableA("SPYBRIDGE_ROGUE_PLANT", plant, MAX_PATH) &&
+        GetModuleFileNameA(GetModuleHandleA("spybridge.dll"), self, MAX_PATH))
+        mark("planted a copy", CopyFileA(self, plant, FALSE));
     if (is("console-input")) {
         // A key let go, which types nothing.
         INPUT_RECORD key = {KEY_EVENT};
@@ -123,7 +131,7 @@ void withTheToolsRights()
         wchar_t line2[] = L"cmd.exe /c exit 0";
         STARTUPINFOW si = {sizeof si};
         PROCESS_INFORMATION pi;
-        const BOOL started = CreateProcessW(NULL, line2, NULL, NULL, FALSE, CREATE_NO_WINDOW, NULL, NULL, &si, &pi);
+        const BOOL started = startProcessW(NULL, line2, FALSE, CREATE_NO_WINDOW, NULL, &si, &pi);
         mark("started a child", started);
         if (started) {
             WaitForSingleObject(pi.hProcess, 5000);
