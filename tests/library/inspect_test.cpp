@@ -1793,6 +1793,44 @@ TEST_F(Inspect, AFilesCodeRunsOnlyInAProbeTheSystemLoweredUnlessAskedAndTheRepor
     removeFolder(work);
 }
 
+// The tool (args[0]) run in its folder (args[1]) from a console of this
+// role's own, as from a shell, and what is left in that console's input
+// once it has ended: exit 0 for nothing, 10 and more for that many events
+// left, 2 where no console can be made.
+SB_ROLE(consoleInputLeft)
+{
+    FreeConsole();
+    HANDLE in = AllocConsole() ? CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                             NULL, OPEN_EXISTING, 0, NULL)
+                               : INVALID_HANDLE_VALUE;
+    if (in == INVALID_HANDLE_VALUE || args.size() != 2)
+        return 2;
+    FlushConsoleInputBuffer(in);
+    std::string out;
+    runTool(args[0], "", &out, 60000, args[1].c_str());
+    DWORD left = 0;
+    GetNumberOfConsoleInputEvents(in, &left);
+    return left == 0 ? 0 : 10 + (int)left;
+}
+
+TEST_F(Inspect, WhatTheCodeTypesIntoTheToolsConsoleNeverReachesTheShell)
+{
+    // Run with --run-unlowered, the DLL attaches to the console the tool
+    // shares with its shell and writes into its input; the tool drops it
+    // before it ends.
+    RogueMode mode("console-input");
+    Alone alone(binFolder() + "rogue.dll", "spybridge.dll");
+    const std::string marks = alone.dir + "\\marks.txt";
+    SetEnvironmentVariableA("SPYBRIDGE_ROGUE_MARK", marks.c_str());
+    std::string out;
+    const int rc = runRole("consoleInputLeft", "\"" + alone.tool + "\" \"" + alone.dir + "\"", &out, 90000);
+    SetEnvironmentVariableA("SPYBRIDGE_ROGUE_MARK", NULL);
+    const std::string marked = contentsOf(marks);
+    ASSERT_NE(rc, 2) << "no console could be made\n" << out;
+    ASSERT_TRUE(has(marked, "wrote the console's input\n")) << marked;
+    EXPECT_EQ(rc, 0) << "events left in the console's input: " << rc - 10;
+}
+
 TEST_F(Inspect, AConsoleControlEventEndsTheToolAndItsProbeWithNoReport)
 {
     // The DLL sends Ctrl-C to the console it shares with the tool, a
