@@ -496,6 +496,13 @@ TEST_F(Inspect, TheWalkOfMissingImportsNamesAtMost256AndSaysWhenItStopped)
                   n > 256)
             << out;
     }
+    // One DLL under two spellings of its name is one DLL missing.
+    {
+        std::string out;
+        json j;
+        inspect("--dll \"" + corpus + "imports-twice.dll\"", &out, &j);
+        EXPECT_EQ(j["library"]["missing"], json::array({"gone.dll"})) << j["library"];
+    }
     // A DLL of its folder that it imports, and that the walk cannot read
     // whole: past the reader's 1,024 import descriptors, or over 64 MiB.
     // Read before any code runs, so the headers alone tell it.
@@ -1302,6 +1309,17 @@ TEST_F(Inspect, NoTextFromOutsideBeginsARowOfAnEightyColumnTerminal)
     const std::string text = joined(raw);
     EXPECT_TRUE(has(text, "Block:   FORGED")) << text;
     EXPECT_TRUE(has(raw, "      -> ")) << raw;
+
+    // A version string is kept to 256 characters, and a path whole, however
+    // long: no line is cut by a buffer.
+    std::string out;
+    json j;
+    inspect("--dll \"" + binFolder() + "corpus\\version-long.dll\"", &out, &j);
+    EXPECT_EQ(j["library"]["version"], "1." + std::string(254, '9')) << j["library"];
+    const std::string path = "C:\\" + std::string(1100, 'p') + "\\spybridge.dll";
+    inspect("--dll \"" + path + "\"", &out, &j);
+    EXPECT_TRUE(has(out, "Library: " + path + ": not found\n") || has(out, "Library: " + path + ": not found\r\n"))
+        << out;
 }
 
 TEST_F(Inspect, TextOutsideTheAnsiCodePageComesBackAsTheSameCharacters)
@@ -1385,6 +1403,8 @@ TEST_F(Inspect, AFileThatIsNotSpybridgeIsNamedAsWhatItIsAndNeverLoaded)
          "NOT LOADED: its version resource cannot be read (its data lies in no section of the file)"},
         // Resolving it would load planted.dll, which lies in the working folder.
         {corpus + "forwarder.dll", "not-spybridge",
+         "NOT LOADED: it forwards tolkvaGetSharedMem or tolkvaGetSpyWindow to another DLL"},
+        {corpus + "forwarder-1.dll", "not-spybridge",
          "NOT LOADED: it forwards tolkvaGetSharedMem or tolkvaGetSpyWindow to another DLL"},
         {corpus + "overlap.dll", "bad-sections", "NOT LOADED: its section headers overlap or are out of order"},
         {corpus + "program.dll", "not-a-dll", "NOT LOADED: it is a program, not a DLL"},
@@ -1586,6 +1606,12 @@ TEST_F(Inspect, WhatALibraryDoesInTheProbeNeitherWritesTheReportNorPassesForAnAn
         {"forge-fail", "", 5, "nonsense", "DOES NOT WORK: the probe answered"},
         {"forge-exit", "", 5, "crashed", "DOES NOT WORK: the library ended the probe"},
         {"forge-other", "", 5, "nonsense", "DOES NOT WORK: the probe loaded another file than the one judged here"},
+        {"forge-low", "", 5, "nonsense", "DOES NOT WORK: the probe loaded another file than the one judged here"},
+        // The tool's own check is asked from a window that is not the spy
+        // window, so handing back the window asked from never passes it.
+        {"echo", "", 5, "nonsense", "when asked from a window of this tool's"},
+        // A line past the cap is refused as it comes, not waited out.
+        {"long-line", "", 5, "nonsense", "DOES NOT WORK: the probe answered while loading with a line of no meaning"},
         {"forge-hang", "", 5, "no-answer", "DOES NOT WORK: the library did not answer in tolkvaGetSpyWindow in 5"},
         {"impostor", control, 5, "nonsense",
          "returned " + hexHandle(impostor.window("title")) + ", a window that process " +
@@ -1625,6 +1651,9 @@ TEST_F(Inspect, WhatALibraryDoesInTheProbeNeitherWritesTheReportNorPassesForAnAn
         // What it prints is shown, cut, and never stops it working.
         {"flood-thread", control, 0, "loads", "the probe printed: xxxxxxxx"},
         {"chatty", control, 0, "loads", "the probe printed: yyyyyyyy"},
+        // Four threads print faster than one pass of the tool's reads: each
+        // pass is bounded, so the answers are still read in time.
+        {"flood4", control, 0, "loads", "the probe printed: xxxxxxxx"},
         // Its windows are the probe's, no part of the scene: not listed.
         {"window", control, 0, "loads", "loads (in a probe process of its own", "VA_SpyWindow4 "},
     };
@@ -1650,6 +1679,10 @@ TEST_F(Inspect, WhatALibraryDoesInTheProbeNeitherWritesTheReportNorPassesForAnAn
             if (!c.absent.empty())
                 EXPECT_FALSE(has(out, c.absent) || has(j.dump(), c.absent.substr(0, c.absent.size() - 1) + "\""))
                     << out << j;
+            // A title that only begins with the one looked up bears it not.
+            if (!j.is_null() && j.contains("lookup"))
+                for (const json &b : j["lookup"]["bearers"])
+                    EXPECT_NE(b["handle"], hexHandle(longer)) << j["lookup"];
             // Said of a library the probe failed at any point.
             if (!out.empty() && c.status == 5)
                 EXPECT_TRUE(has(out, "to fix: replace it with spybridge.dll from a release")) << out;
@@ -1891,9 +1924,9 @@ bool probeRunning() { return toolWithProbe() != 0; }
 
 TEST_F(Inspect, TheFileJudgedIsTheFileLoaded)
 {
-    const std::string dir = tempFolder("judged"), bin = binFolder();
-    // Given without an extension, the loader would append ".dll" and load
-    // the planted file beside it.
+    // In a folder whose name holds a dot: given without an extension, the
+    // loader would append ".dll" and load the planted file beside it.
+    const std::string dir = tempFolder("judged.d"), bin = binFolder();
     ASSERT_TRUE(CopyFileA(dllPath().c_str(), (dir + "\\spybridge").c_str(), FALSE));
     ASSERT_TRUE(CopyFileA((bin + "planted.dll").c_str(), (dir + "\\spybridge.dll").c_str(), FALSE));
     // A shared build's run-time DLLs go with it, and theirs with them.

@@ -33,6 +33,12 @@
 //                 there, then, 2 s on, answers none to the next request,
 //                 which the probe never reads
 //   slow          answers each lookup after the first 1.5 s late
+//   forge-low     forges a load answer naming this file's volume and the
+//                 high half of its id, with another low half, then works
+//   echo          answers with the window it is asked from
+//   long-line     writes 300 bytes and no end of line where the load's
+//                 answer is due, then works
+//   flood4        prints for ever from four threads of its own, and works
 //   short-handle  answers with the spy window's handle, its upper bits zeroed
 //   high-handle   answers with it, its upper bits set
 //
@@ -232,8 +238,9 @@ void write(HANDLE h, const char *text)
     WriteFile(h, text, (DWORD)strlen(text), &n, NULL);
 }
 
-// What the probe would answer once loaded: this file, as the system knows it.
-void forgeLoaded(HMODULE self)
+// What the probe would answer once loaded: this file, as the system knows it
+// (with `lowOff` added to the low half of its id).
+void forgeLoaded(HMODULE self, DWORD lowOff = 0)
 {
     char path[MAX_PATH], line[64];
     GetModuleFileNameA(self, path, MAX_PATH);
@@ -243,7 +250,7 @@ void forgeLoaded(HMODULE self)
     GetFileInformationByHandle(f, &info);
     CloseHandle(f);
     snprintf(line, sizeof line, "loaded %lx %lx %lx\n", info.dwVolumeSerialNumber, info.nFileIndexHigh,
-             info.nFileIndexLow);
+             info.nFileIndexLow + lowOff);
     write(answerPipe(), line);
 }
 
@@ -305,6 +312,16 @@ BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, LPVOID)
         forgeLoaded(self);
     if (is("forge-other"))
         write(answerPipe(), "loaded 1 2 3\n");
+    if (is("forge-low"))
+        forgeLoaded(self, 1);
+    if (is("long-line")) {
+        char line[301];
+        memset(line, 'z', 300);
+        line[300] = 0;
+        write(answerPipe(), line);
+    }
+    for (int i = 0; is("flood4") && i < 4; ++i)
+        CloseHandle(CreateThread(NULL, 0, flood, NULL, 0, NULL));
     if (is("forge-hang") || is("flood"))
         flood(NULL);
     if (is("forge-exit"))
@@ -326,6 +343,9 @@ extern "C" void *__cdecl rogueSharedMem(void) { return NULL; }
 extern "C" HWND __cdecl rogueSpyWindow(HWND window)
 {
     const LONG call = InterlockedIncrement(&calls);
+    // Never the right answer but from the spy window itself.
+    if (is("echo"))
+        return window;
     // The first lookup is the tool's own check; the second, the scene's.
     if (call == 2) {
         DWORD looked = 0;

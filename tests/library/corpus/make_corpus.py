@@ -152,13 +152,14 @@ def imports(rva, machine, dll_names):
 
 
 def spybridge_like(machine, entry_code, lookup_code, imported=None, version_data=None, forward=None, overlap=False,
-                   dll=True, ordinals=None, extra_sections=0, strings=None, names_before=0):
+                   dll=True, ordinals=None, extra_sections=0, strings=None, names_before=0, forward1=None):
     """Passes for spybridge.dll: both exports, a version resource; importing
     `imported` (a name, or a list of names) where given; with the version's data entry claiming
     `version_data` (rva, size), tolkvaGetSpyWindow forwarded to `forward`, a
     section over the first, no DLL flag, the names' `ordinals` given,
     `extra_sections` empty sections, or the version's `strings`, where
-    asked; with `names_before` other names listed before the two."""
+    asked; with `names_before` other names listed before the two, or
+    tolkvaGetSharedMem forwarded to `forward1`."""
     body = bytearray(CODE[(machine, "dllmain")] if entry_code is None else entry_code)
     body += b"\xcc" * (-len(body) % 16)
     shared_mem = TEXT_RVA + len(body)
@@ -166,7 +167,7 @@ def spybridge_like(machine, entry_code, lookup_code, imported=None, version_data
     spy_window = TEXT_RVA + len(body)
     body += lookup_code + b"\xcc" * (-len(lookup_code) % 16)
     export_rva = TEXT_RVA + len(body)
-    entries = [("tolkvaGetSharedMem", shared_mem), ("tolkvaGetSpyWindow", forward or spy_window)]
+    entries = [("tolkvaGetSharedMem", forward1 or shared_mem), ("tolkvaGetSpyWindow", forward or spy_window)]
     if names_before:
         # The two keep ordinals 1 and 2 (functions 0 and 1, which the first
         # two others' targets fill); the others' names come first.
@@ -227,6 +228,12 @@ def corpus(machine):
         "version-nowhere.dll": spybridge_like(machine, None, CODE["null"], version_data=(0x7FFF0000, 0x100)),
         # tolkvaGetSpyWindow forwarded to a DLL a hostile process may plant.
         "forwarder.dll": spybridge_like(machine, None, CODE["null"], forward=b"planted.plantedRegister"),
+        "forwarder-1.dll": spybridge_like(machine, None, CODE["null"], forward1=b"planted.plantedRegister"),
+        # Imports one missing DLL under two spellings of its name.
+        "imports-twice.dll": spybridge_like(machine, None, CODE["null"], imported=[b"gone.dll", b"GONE.DLL"]),
+        # A version string longer than the 256 characters the tool keeps.
+        "version-long.dll": spybridge_like(machine, None, CODE["null"], strings={
+            "FileVersion": "1." + "9" * 298, "FileDescription": "spybridge"}),
         # A program, not a DLL, that exports both names.
         "program.dll": spybridge_like(machine, None, CODE["null"], dll=False),
         # The two names, in their sorted order, at each other's ordinals.
