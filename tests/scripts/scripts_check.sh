@@ -44,6 +44,24 @@ echo "scripts: every process start of the tests goes through testprogs/start_pro
 # Every relative link of the front page, the docs and the changelog leads
 # somewhere in the checkout (the release check does the same in the archive).
 out=$(/usr/bin/python3 tests/scripts/link_check.py .) || { printf '%s\n' "$out"; exit 1; }
+# What the link check must refuse: a heading inside a fenced block, which is
+# no heading; a repeated heading's third anchor where there are two (the
+# second is "-1"); a folder beside the root whose name only begins with it.
+links=$(mktemp -d)
+mkdir -p "$links/spybridge-1.0-windows" "$links/spybridge-1.0-windows-extra"
+printf '# Extra\n' >"$links/spybridge-1.0-windows-extra/x.md"
+printf '## Same\n\n## Same\n\n```\n# Fenced\n```\n' >"$links/spybridge-1.0-windows/b.md"
+printf '%s\n' '[ok](b.md#same-1) [fenced](b.md#fenced) [third](b.md#same-2)' \
+  '[out](../spybridge-1.0-windows-extra/x.md)' >"$links/spybridge-1.0-windows/a.md"
+rc=0
+msg=$(/usr/bin/python3 tests/scripts/link_check.py "$links/spybridge-1.0-windows") || rc=$?
+rm -rf "$links"
+for refusal in "b.md#fenced names no heading" "b.md#same-2 names no heading" "x.md leads out of"; do
+  [ $rc = 1 ] && grep -qF "$refusal" <<<"$msg" ||
+    { echo "scripts: the link check's fixture: expected \"$refusal\", got (exit $rc): $msg"; exit 1; }
+done
+! grep -qF "b.md#same-1" <<<"$msg" || { echo "scripts: the link check refused a repeated heading's anchor: $msg"; exit 1; }
+echo "scripts: the link check refuses a fenced heading, a repeated heading's missing anchor and a sibling folder"
 # docs/building.md says what each script is for, and a script it leaves out
 # (or one it names that is gone) is refused.
 /usr/bin/python3 tests/library/docs_check.py scripts docs/building.md scripts | sed 's/^docs: /scripts: /'
