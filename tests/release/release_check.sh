@@ -111,9 +111,21 @@ done
 cmp "$top/README.md" README.md && cmp "$top/CHANGELOG.md" CHANGELOG.md && diff -r "$top/docs" docs >/dev/null ||
   { echo "release: the archive's README.md, CHANGELOG.md or docs/ is not the sources'"; exit 1; }
 echo "release: the archive holds the README, the CHANGELOG, docs/, the notices, SHA256SUMS, the root package and the NuGet package"
-# What its text links to is in it.
+# What its text links to is in it: checked in the unzipped archive itself,
+# and refused in a copy of its text that lacks a page the README links to.
 out=$(/usr/bin/python3 "$src/tests/scripts/link_check.py" "$top") || { printf '%s\n' "$out"; exit 1; }
-echo "release: in the unzipped archive, ${out#links: }"
+[[ $out == *" under $top resolve" ]] || { echo "release: the link check did not read the archive: $out"; exit 1; }
+lacking=$(mktemp -d)
+cp -r "$top/README.md" "$top/CHANGELOG.md" "$top/docs" "$lacking/"
+rm "$lacking/docs/inspect.md"
+if refused=$(/usr/bin/python3 "$src/tests/scripts/link_check.py" "$lacking") ||
+   ! grep -q "README.md: docs/inspect.md names no file" <<<"$refused"; then
+  rm -rf "$lacking"
+  echo "release: the link check passed an archive without docs/inspect.md: $refused"
+  exit 1
+fi
+rm -rf "$lacking"
+echo "release: in the unzipped archive, ${out#links: }, and one without a linked page is refused"
 /usr/bin/python3 "$src/tests/tree/pe_check.py" --floor "$src/cmake/windows-floor.json" --dll-limit 17408 $(ls -d "$top"/*/ | grep -v -- '-clang-cl/$') |
   sed 's/^/hardened: /'
 /usr/bin/python3 "$src/tests/tree/pe_check.py" --floor "$src/cmake/windows-floor.json" --cfg --gs --dll-limit 17408 "$top"/*-clang-cl | sed 's/^/hardened: /'

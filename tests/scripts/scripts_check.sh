@@ -6,7 +6,10 @@
 # through one helper; every relative link resolves; scripts/test refuses a
 # build of a lane it does not run; setup on a host lacking only an optional
 # package says which check it skips; wine-run starts again only a program
-# Wine could not start. Needs neither Wine nor the compilers.
+# Wine could not start, and waits a bounded time for its standard error;
+# wine-prefix marks a prefix ready only once it runs a program; wine-start
+# keeps its linger; the link check refuses what it must. Needs neither Wine
+# nor the compilers.
 #   scripts_check.sh SOURCE_DIR
 set -euo pipefail
 src=$1
@@ -151,3 +154,40 @@ for row in "1 0|0|2|ran x.exe a b" "5 0|1|3|" "0 1|1|1|ran x.exe a b"; do
 done
 rm -rf "$stub"
 echo "scripts: wine-run starts again, twice at most, only a program Wine could not start"
+# wine-run does not wait for standard error longer than its bound when the
+# program leaves a helper holding it: the stand-in exits 1 (so a start
+# Wine failed would be looked for) with a child sleeping on its stderr.
+stub=$(mktemp -d)
+printf '#!/bin/sh\n(sleep 31) &\nexit 1\n' >"$stub/wine"
+chmod +x "$stub/wine"
+start=$(date +%s)
+rc=0
+PATH=$stub:$PATH bash scripts/wine-run x.exe >/dev/null 2>&1 || rc=$?
+took=$(( $(date +%s) - start ))
+pkill -x -f "sleep 31" 2>/dev/null || true
+rm -rf "$stub"
+[ "$rc" = 1 ] && [ "$took" -lt 20 ] ||
+  { echo "scripts: wine-run, a helper holding standard error: exited $rc after $took s (the helper lives 31 s)"; exit 1; }
+echo "scripts: wine-run waits a bounded time for a standard error a helper holds"
+# wine-prefix marks a prefix ready only once it runs a program, so the next
+# run makes it again; wine-start hands its linger time to the server.
+stub=$(mktemp -d)
+for tool in wineboot wineserver; do printf '#!/bin/sh\necho "$(basename "$0") $*" >>"$STUB_LOG"\n' >"$stub/$tool"; done
+printf '#!/bin/sh\necho "wine $*" >>"$STUB_LOG"\n[ "$1 $2" != "cmd /c" ] || exit "$STUB_CMD"\n' >"$stub/wine"
+chmod +x "$stub/"*
+for row in "1|1|no" "0|0|yes"; do
+  IFS='|' read -r cmd want ready <<<"$row"
+  rm -rf "$stub/prefix" "$stub/log"
+  rc=0
+  PATH=$stub:$PATH STUB_LOG=$stub/log STUB_CMD=$cmd SPYBRIDGE_WINEPREFIX=$stub/prefix bash scripts/wine-prefix \
+    >/dev/null 2>&1 || rc=$?
+  [ -f "$stub/prefix/.spybridge-ready" ] && made=yes || made=no
+  [ "$rc" = "$want" ] && [ "$made" = "$ready" ] ||
+    { echo "scripts: wine-prefix, programs exiting $cmd: exited $rc, ready mark: $made (expected $want, $ready)"; exit 1; }
+done
+rm -f "$stub/log"
+PATH=$stub:$PATH STUB_LOG=$stub/log STUB_CMD=0 SPYBRIDGE_WINEPREFIX=$stub/prefix bash scripts/wine-start 30 >/dev/null 2>&1
+grep -qx "wineserver -p30" "$stub/log" ||
+  { cat "$stub/log"; echo "scripts: wine-start 30 did not start the server to linger 30 s"; exit 1; }
+rm -rf "$stub"
+echo "scripts: wine-prefix marks a prefix ready only once it runs a program, and wine-start keeps its linger"
