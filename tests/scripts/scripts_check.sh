@@ -5,7 +5,8 @@
 # its input names the step to run first; every process the tests start goes
 # through one helper; every relative link resolves; scripts/test refuses a
 # build of a lane it does not run; setup on a host lacking only an optional
-# package says which check it skips; wine-run starts again only a program
+# package says which check it skips, installs a need only where the file
+# that proves it is missing, and makes the prefix after the packages; wine-run starts again only a program
 # Wine could not start, and waits a bounded time for its standard error;
 # wine-prefix marks a prefix ready only once it runs a program; wine-start
 # keeps its linger; the link check refuses what it must. Needs neither Wine
@@ -191,3 +192,39 @@ grep -qx "wineserver -p30" "$stub/log" ||
   { cat "$stub/log"; echo "scripts: wine-start 30 did not start the server to linger 30 s"; exit 1; }
 rm -rf "$stub"
 echo "scripts: wine-prefix marks a prefix ready only once it runs a program, and wine-start keeps its linger"
+# setup installs a need only when the file that proves it is missing, and
+# makes the Wine prefix only after installing: with a need whose proof the
+# stand-in apt-get writes, and a stand-in Wine that runs only once it is.
+copy=$(mktemp -d)
+cp -r scripts "$copy/"
+mkdir -p "$copy/cmake" && cp cmake/llvm-bin.txt "$copy/cmake/"
+mkdir -p "$copy/bin" "$copy/build/tools/nuget-exe-5.8.0"
+touch "$copy/build/tools/nuget-exe-5.8.0/nuget-5.8.0.exe"
+/usr/bin/python3 - "$copy/scripts/packages.sh" "$copy/proof" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+text = re.sub(r"\nneed=\(.*?\n\)", '\nneed=("spybridge-fixture:%s:")' % sys.argv[2], text, flags=re.S)
+text = re.sub(r"\nwant=\(.*?\n\)", "\nwant=()", text, flags=re.S)
+open(sys.argv[1], "w").write(text)
+PY
+printf '#!/bin/sh\n[ "$(basename "$0")" != sudo ] || exec "$@"\n' >"$copy/bin/sudo"
+printf '#!/bin/sh\necho "apt-get $*" >>"$STUB_LOG"\n[ "$1" != install ] || : >"$STUB_PROOF"\n' >"$copy/bin/apt-get"
+printf '#!/bin/sh\necho i386\n' >"$copy/bin/dpkg"
+for tool in wine wineboot wineserver; do
+  printf '#!/bin/sh\n[ -e "$STUB_PROOF" ] || exit 127\necho "%s $*" >>"$STUB_LOG"\n' "$tool" >"$copy/bin/$tool"
+done
+chmod +x "$copy/bin/"*
+for run in 1 2; do
+  rc=0
+  out=$(PATH=$copy/bin:$PATH STUB_LOG=$copy/log STUB_PROOF=$copy/proof SPYBRIDGE_WINEPREFIX=$copy/prefix \
+    bash "$copy/scripts/setup" 2>&1) || rc=$?
+  [ "$rc" = 0 ] || { printf '%s\n' "$out"; echo "scripts: setup with a stand-in need (run $run) exited $rc"; exit 1; }
+done
+installs=$(grep -c "^apt-get install" "$copy/log" || true)
+first_wine=$(grep -n "^wine" "$copy/log" | head -1 | cut -d: -f1)
+installed_at=$(grep -n "^apt-get install" "$copy/log" | head -1 | cut -d: -f1)
+log=$(cat "$copy/log")
+rm -rf "$copy"
+[ "$installs" = 1 ] && [ -n "$first_wine" ] && [ "$installed_at" -lt "$first_wine" ] ||
+  { printf '%s\n' "$log"; echo "scripts: setup installed $installs times in two runs, or made the prefix before installing"; exit 1; }
+echo "scripts: setup installs a need only where its proof is missing, and makes the prefix after the packages"
