@@ -228,3 +228,41 @@ rm -rf "$copy"
 [ "$installs" = 1 ] && [ -n "$first_wine" ] && [ "$installed_at" -lt "$first_wine" ] ||
   { printf '%s\n' "$log"; echo "scripts: setup installed $installs times in two runs, or made the prefix before installing"; exit 1; }
 echo "scripts: setup installs a need only where its proof is missing, and makes the prefix after the packages"
+# scripts/test fails when any one build fails, in whichever slot, whatever
+# order the slots end in, and passes only when each build of the table ran:
+# in a copy whose installs, Wine and checks stand in as no-ops, with a
+# cmake and a ctest that stand in for the builds (the one named fails, the
+# rest end at once or a moment later).
+copy=$(mktemp -d)
+mkdir -p "$copy/tests/scripts" "$copy/tests/release" "$copy/bin"
+cp -r scripts CMakePresets.json "$copy/"
+for stub in scripts/setup scripts/wine-prefix tests/scripts/scripts_check.sh tests/scripts/demo_check.sh tests/scripts/wine_up_check.sh \
+            tests/release/release_check.sh tests/release/sign_check.sh; do printf '#!/bin/sh\necho stand-in\n' >"$copy/$stub"; done
+printf ':\n' >"$copy/scripts/wine-up"
+printf '#!/bin/sh\n[ "$1" != --preset ] || mkdir -p "build/$2"\n' >"$copy/bin/cmake"
+mkdir -p "$copy/build"
+cat >"$copy/bin/ctest" <<'SH'
+#!/bin/sh
+preset=$2
+case "$*" in *--rerun-failed*) exit 0 ;; esac
+# The slot of the first preset ends last, so a failure elsewhere ends first.
+[ "$preset" != "$STUB_SLOW" ] || sleep 1
+echo "1/1 Test #1: stand-in ... Passed"
+[ "$preset" != "$STUB_FAIL" ] || { echo "tests failed"; exit 8; }
+echo "100% tests passed"
+SH
+chmod +x "$copy/bin/"*
+mapfile -t table < <(scripts/builds preset)
+for fail in "" "${table[@]}"; do
+  rc=0
+  out=$(cd "$copy" && PATH=$copy/bin:$PATH STUB_FAIL=$fail STUB_SLOW=${table[0]} SPYBRIDGE_JOBS=12 bash scripts/test 2>&1) || rc=$?
+  if [ -z "$fail" ]; then
+    [ "$rc" = 0 ] && grep -q "all ${#table[@]} builds" <<<"$out" ||
+      { printf '%s\n' "$out"; echo "scripts: scripts/test with every stand-in build passing exited $rc"; rm -rf "$copy"; exit 1; }
+  else
+    [ "$rc" != 0 ] && ! grep -q "builds, the release archive and a signed release passed" <<<"$out" ||
+      { printf '%s\n' "$out"; echo "scripts: scripts/test passed with $fail failing"; rm -rf "$copy"; exit 1; }
+  fi
+done
+rm -rf "$copy"
+echo "scripts: scripts/test fails when any one of its ${#table[@]} builds fails, and passes when all ran"
