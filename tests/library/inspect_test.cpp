@@ -1297,7 +1297,7 @@ TEST_F(Inspect, ATitleCannotForgeARowNorMoveTheCursor)
     }
 }
 
-TEST_F(Inspect, NoTextFromOutsideBeginsARowOfAnEightyColumnTerminal)
+TEST_F(Inspect, TextFromOutsideIsKeptAsPromisedAndBeginsNoRowOfAnEightyColumnTerminal)
 {
     // Its description spaced so that, cut at 120 columns and wrapped by an
     // 80-column terminal, the rest would read as a line of the report.
@@ -1316,6 +1316,10 @@ TEST_F(Inspect, NoTextFromOutsideBeginsARowOfAnEightyColumnTerminal)
     json j;
     inspect("--dll \"" + binFolder() + "corpus\\version-long.dll\"", &out, &j);
     EXPECT_EQ(j["library"]["version"], "1." + std::string(254, '9')) << j["library"];
+    // The U.S. English table, whatever the case of its key, before another
+    // language's that comes first.
+    inspect("--dll \"" + binFolder() + "corpus\\version-tables.dll\"", &out, &j);
+    EXPECT_EQ(j["library"]["version"], "1.0") << j["library"];
     const std::string path = "C:\\" + std::string(1100, 'p') + "\\spybridge.dll";
     inspect("--dll \"" + path + "\"", &out, &j);
     EXPECT_TRUE(has(out, "Library: " + path + ": not found\n") || has(out, "Library: " + path + ": not found\r\n"))

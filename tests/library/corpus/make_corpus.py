@@ -40,14 +40,17 @@ def version_block(key, value=b"", children=b"", text=False):
 
 def version_resource(rva, data=None, strings=None):
     """A resource tree holding one VS_VERSIONINFO with its fixed part and,
-    where given, `strings` in a StringFileInfo; `data`, where given, is the
+    where given, `strings` in a StringFileInfo (a dict for the U.S. English
+    table, or a list of (table key, dict)); `data`, where given, is the
     (rva, size) its data entry claims instead."""
     fixed = struct.pack("<13I", 0xFEEF04BD, 0x10000, 0x10000, 0, 0x10000, 0, 0x3F, 0, 0x40004, 2, 0, 0, 0)
-    table = b""
-    for k, v in (strings or {}).items():
-        table += b"\0" * (-len(table) % 4) + version_block(k, (v + "\0").encode("utf-16-le"), text=True)
-    info = version_block("VS_VERSION_INFO", fixed, version_block(
-        "StringFileInfo", children=version_block("040904B0", children=table)) if strings else b"")
+    tables = b""
+    for key, pairs in [("040904B0", strings)] if isinstance(strings, dict) else strings or []:
+        table = b""
+        for k, v in pairs.items():
+            table += b"\0" * (-len(table) % 4) + version_block(k, (v + "\0").encode("utf-16-le"), text=True)
+        tables += b"\0" * (-len(tables) % 4) + version_block(key, children=table)
+    info = version_block("VS_VERSION_INFO", fixed, version_block("StringFileInfo", children=tables) if strings else b"")
 
     def directory(entry_id, offset, leaf=False):
         return struct.pack("<IIHHHH", 0, 0, 0, 0, 0, 1) + struct.pack(
@@ -231,6 +234,11 @@ def corpus(machine):
         "forwarder-1.dll": spybridge_like(machine, None, CODE["null"], forward1=b"planted.plantedRegister"),
         # Imports one missing DLL under two spellings of its name.
         "imports-twice.dll": spybridge_like(machine, None, CODE["null"], imported=[b"gone.dll", b"GONE.DLL"]),
+        # German first, then U.S. English under a key in lower case, which
+        # names the same table.
+        "version-tables.dll": spybridge_like(machine, None, CODE["null"], strings=[
+            ("040704b0", {"FileVersion": "9.9", "FileDescription": "spybridge, Deutsch"}),
+            ("040904b0", {"FileVersion": "1.0", "FileDescription": "spybridge"})]),
         # A version string longer than the 256 characters the tool keeps.
         "version-long.dll": spybridge_like(machine, None, CODE["null"], strings={
             "FileVersion": "1." + "9" * 298, "FileDescription": "spybridge"}),
