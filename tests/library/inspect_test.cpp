@@ -496,6 +496,15 @@ TEST_F(Inspect, TheWalkOfMissingImportsNamesAtMost256AndSaysWhenItStopped)
                   n > 256)
             << out;
     }
+    // The walk reads 64 files: a chain of 64 whole, one of 65 cut (told
+    // from the headers alone, since each link loads).
+    for (const char *first : {"chain-01.dll", "chain-00.dll"}) {
+        SCOPED_TRACE(first);
+        std::string report;
+        runProgram(binFolder() + "spybridge-inspect.exe", "--json --dll \"" + corpus + first + "\"", &report, 60000);
+        const json j = parsed(report);
+        EXPECT_EQ(j["library"]["missingCut"], std::string(first) == "chain-00.dll") << j["library"];
+    }
     // One DLL under two spellings of its name is one DLL missing.
     {
         std::string out;

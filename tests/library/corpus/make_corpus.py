@@ -272,6 +272,11 @@ def corpus(machine):
         "imports-wide.dll": spybridge_like(machine, None, CODE["null"], imported=b"wide.dll"),
         "wide.dll": spybridge_like(machine, None, CODE["null"], imported=[b"kernel32.dll"] * 1025),
     }
+    # A chain of imports 65 files long, chain-00.dll first: the walk reads
+    # 64 (from chain-01.dll, all of it).
+    for i in range(65):
+        files["chain-%02d.dll" % i] = spybridge_like(machine, None, CODE["null"],
+                                                     imported=b"chain-%02d.dll" % (i + 1) if i < 64 else None)
     # The import directory at the file's last 20 bytes, all 0xFF.
     body = bytearray(b"\0" * 0x400)
     body[-20:] = b"\xff" * 20
