@@ -1186,6 +1186,10 @@ TEST_F(Inspect, WaitSeesASpyWindowComeUpAndEndsOnTimeoutOrWhenTheProcessExits)
         EXPECT_GT(seen, 0u) << j;
         printf("[ figure ] --wait noticed the spy window %.1f ms after its creation, after %u tries\n",
                (double)(LONGLONG)(seen - created) / 10000.0, j["wait"]["tries"].get<unsigned>());
+        // A limit of 0 is one try, which the DLL has the time to answer.
+        EXPECT_EQ(inspectJson("--pid " + self + " --wait 0", &j), 0) << j;
+        EXPECT_EQ(j["wait"]["tries"], 1) << j["wait"];
+        EXPECT_EQ(j["lookup"]["dllAsked"], true) << j["lookup"];
         DestroyWindow(spy);
         DestroyWindow(app);
     }
