@@ -55,18 +55,27 @@ std::string joined(std::string text)
     return text;
 }
 
+// The lines of a program's output, each without its CR.
+std::vector<std::string> linesOf(const std::string &text)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end;
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+        if (!lines.back().empty() && lines.back().back() == '\r')
+            lines.back().pop_back();
+    }
+    return lines;
+}
+
 // Every row of the text fits an 80-column terminal (a character counted as
 // one column: the tests' wide text is cut well short of the row's end).
 // Wine's own messages on standard error are no part of it.
 void expectRowsFit(const std::string &text)
 {
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        end = end == std::string::npos ? text.size() : end;
-        std::string row = text.substr(at, end - at);
-        at = end + 1;
-        if (!row.empty() && row.back() == '\r')
-            row.pop_back();
+    for (const std::string &row : linesOf(text)) {
         size_t columns = 0;
         for (unsigned char c : row)
             columns += (c & 0xc0) != 0x80;
@@ -1581,14 +1590,9 @@ struct RogueMode {
 // probe printed, its text is inside a line of the tool's.
 bool forgedLine(const std::string &out)
 {
-    for (size_t at = 0; at < out.size();) {
-        size_t end = out.find('\n', at);
-        end = end == std::string::npos ? out.size() : end;
-        const std::string line = out.substr(at, end - at);
+    for (const std::string &line : linesOf(out))
         if (line.rfind("Library: FORGED", 0) == 0 || line.rfind("{\"status\":0,\"forged\"", 0) == 0)
             return true;
-        at = end + 1;
-    }
     return false;
 }
 
@@ -1744,13 +1748,7 @@ void expectTaggedAfterTheLoad(const std::string &text)
 {
     const std::string tag = " [after unlowered code]";
     bool after = false, block = false;
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        end = end == std::string::npos ? text.size() : end;
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+    for (const std::string &line : linesOf(text)) {
         if (line.rfind("         loads ", 0) == 0)
             after = true;
         if (line.rfind("Block:", 0) == 0 || line.rfind("         NOT LOADED:", 0) == 0)
