@@ -1433,6 +1433,8 @@ TEST_F(Inspect, AFileThatIsNotSpybridgeIsNamedAsWhatItIsAndNeverLoaded)
         {corpus + "forwarder-1.dll", "not-spybridge",
          "NOT LOADED: it forwards tolkvaGetSharedMem or tolkvaGetSpyWindow to another DLL"},
         {corpus + "overlap.dll", "bad-sections", "NOT LOADED: its section headers overlap or are out of order"},
+        // Past .text's bytes, but in the page the loader maps them to.
+        {corpus + "overlap-page.dll", "bad-sections", "NOT LOADED: its section headers overlap or are out of order"},
         {corpus + "program.dll", "not-a-dll", "NOT LOADED: it is a program, not a DLL"},
         {corpus + "swapped.dll", "not-spybridge",
          "NOT LOADED: it does not export tolkvaGetSharedMem at ordinal 1 and tolkvaGetSpyWindow at ordinal 2"},

@@ -102,7 +102,7 @@ def pe(machine, sections_body, entry=0, directories=None, extra_sections=0, no_a
     plus = machine != "x86"
     directories = directories or {}
     opt_size = (112 if plus else 96) + rva_count * 8
-    sections = 1 + extra_sections + no_access_page + overlap
+    sections = 1 + extra_sections + no_access_page + bool(overlap)
     headers_size = 0x40 + 24 + opt_size + 40 * sections
     headers_aligned = -(-headers_size // FILE_ALIGN) * FILE_ALIGN
     raw = sections_body + b"\0" * (-len(sections_body) % FILE_ALIGN)
@@ -127,8 +127,11 @@ def pe(machine, sections_body, entry=0, directories=None, extra_sections=0, no_a
                          headers_aligned + len(raw), 0, 0, 0, 0, 0x40)  # initialized data, no rights
     # Empty, at the image's end: in order, each after the one before.
     empty = struct.pack("<8sIIIIIIHHI", b".e", 0, image_size, 0, 0, 0, 0, 0, 0, 0) * extra_sections
-    # Its first byte lies inside .text, and the loader would map it there.
-    over = struct.pack("<8sIIIIIIHHI", b".over", SECTION_ALIGN, TEXT_RVA + 0x10, FILE_ALIGN, headers_aligned, 0, 0, 0,
+    # Its first byte lies inside .text, and the loader would map it there:
+    # 16 bytes in, or ("page") just past .text's bytes rounded to the file's
+    # alignment, inside the page the loader maps .text to.
+    over_at = TEXT_RVA + (len(raw) if overlap == "page" else 0x10)
+    over = struct.pack("<8sIIIIIIHHI", b".over", SECTION_ALIGN, over_at, FILE_ALIGN, headers_aligned, 0, 0, 0,
                        0, 0x40000040)
     image = dos + coff + opt + text + (closed if no_access_page else b"") + (over if overlap else b"") + empty
     image += b"\0" * (headers_aligned - len(image)) + raw
@@ -248,6 +251,7 @@ def corpus(machine):
         "swapped.dll": spybridge_like(machine, None, CODE["null"], ordinals=(1, 0)),
         # A second section mapped over the first.
         "overlap.dll": spybridge_like(machine, None, CODE["null"], overlap=True),
+        "overlap-page.dll": spybridge_like(machine, None, CODE["null"], overlap="page"),
         # Imports a DLL by a path that leads out of its folder.
         "path-import.dll": spybridge_like(machine, None, CODE["null"], imported=b"..\\x\\evil.dll"),
         "slash-import.dll": spybridge_like(machine, None, CODE["null"], imported=b"../x/evil.dll"),
