@@ -24,8 +24,9 @@ const DWORD kAgentReadyMs = 30000;
 // Runs `cmd` with pipes for its standard input and output, and reads its
 // "<what> 0x<handle>" lines up to "ready". False, with nothing left open or
 // running, when it could not start, ended first (ERROR_BROKEN_PIPE) or was
-// not ready in time (ERROR_TIMEOUT).
-inline bool startAgent(const std::string &cmd, AgentProcess *agent)
+// not ready within `readyMs` of its start, however much it printed
+// (ERROR_TIMEOUT).
+inline bool startAgent(const std::string &cmd, AgentProcess *agent, DWORD readyMs = kAgentReadyMs)
 {
     SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
     HANDLE outRead, outWrite, inRead;
@@ -65,9 +66,9 @@ inline bool startAgent(const std::string &cmd, AgentProcess *agent)
         for (;;) {
             if (!PeekNamedPipe(outRead, NULL, 0, NULL, &avail, NULL))
                 break; // it ended, and what it wrote has been read
+            if ((timedOut = GetTickCount() - start > readyMs))
+                break;
             if (avail == 0) {
-                if ((timedOut = GetTickCount() - start > kAgentReadyMs))
-                    break;
                 Sleep(5);
                 continue;
             }

@@ -414,3 +414,23 @@ TEST_F(SpyWindow, ImpostorsShuffledThroughTheZOrderNeverHideTheSpyWindow)
     EXPECT_EQ(wrong, 0);
     EXPECT_GE(impostorFirst, kImpostorFirst) << "the impostors hardly moved in " << lookups << " lookups: nothing was tested";
 }
+
+// Prints lines for ever and never says it is ready, as an agent stuck
+// after its first windows would.
+SB_ROLE(chatter)
+{
+    for (;;) {
+        printf("window 0x1\n");
+        fflush(stdout);
+        Sleep(1);
+    }
+}
+
+// The tests' own launcher: the deadline counts from the start, not from the
+// last line, so a chatty agent fails the start rather than holding the test.
+TEST_F(SpyWindow, AnAgentThatPrintsButNeverSaysReadyFailsItsStart)
+{
+    AgentProcess agent = {};
+    EXPECT_FALSE(startAgent("\"" + selfPath() + "\" --sb-role=chatter", &agent, 1000));
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_TIMEOUT);
+}
