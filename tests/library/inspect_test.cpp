@@ -1015,9 +1015,13 @@ namespace {
 // unnamed section first and two handles to the block, so a listing that
 // stops at a process's first section, or names a process once per handle,
 // shows. "behind": 4,096 unnamed sections before the block, more than the
-// tool examines in one process.
+// tool examines in one process; "events": 5,000 events before it, which
+// the tool's bounds, counting sections, pass over.
 SB_ROLE(holdBlock)
 {
+    for (int i = 0; args[1] == "events" && i < 5000; ++i)
+        if (CreateEventA(NULL, FALSE, FALSE, NULL) == NULL)
+            return 3;
     HANDLE unnamed = CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, 4096, NULL);
     for (int i = 1; args[1] == "behind" && i < 4096 && unnamed != NULL; ++i)
         if (CreateFileMappingA(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0, 4096, NULL) == NULL)
@@ -1095,6 +1099,7 @@ TEST_F(Inspect, NamesTheProcessesHoldingTheBlockOrSaysWhyItCannot)
         // Kernel object names are case-sensitive: that section is another
         // object, and its holder no holder of the block.
         {"a holder of a section named like the block in lower case", {"lower"}, "present", true, "held by process "},
+        {"a holder whose block lies behind 5000 events", {"events"}, "present", true, "held by process "},
         {"a holder whose block lies behind 4096 other sections", {"behind"}, "present", false,
          "the list may be incomplete: the walk examines at most 4096 handles a process", true},
     };
