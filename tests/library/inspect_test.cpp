@@ -1635,6 +1635,8 @@ TEST_F(Inspect, WhatALibraryDoesInTheProbeNeitherWritesTheReportNorPassesForAnAn
         {"forge-exit", "", 5, "crashed", "DOES NOT WORK: the library ended the probe"},
         {"forge-other", "", 5, "nonsense", "DOES NOT WORK: the probe loaded another file than the one judged here"},
         {"forge-low", "", 5, "nonsense", "DOES NOT WORK: the probe loaded another file than the one judged here"},
+        // Says "bye" as the probe would, then ends it with 3.
+        {"bye-3", "", 5, "crashed", "DOES NOT WORK: the library ended the probe at its end (exit code 3"},
         // The tool's own check is asked from a window that is not the spy
         // window, so handing back the window asked from never passes it.
         {"echo", "", 5, "nonsense", "when asked from a window of this tool's"},

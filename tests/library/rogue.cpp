@@ -39,6 +39,8 @@
 //   long-line     writes 300 bytes and no end of line where the load's
 //                 answer is due, then works
 //   flood4        prints for ever from four threads of its own, and works
+//   bye-3         ends the probe with 3 once it has said "bye", through its
+//                 own import of WriteFile
 //   short-handle  answers with the spy window's handle, its upper bits zeroed
 //   high-handle   answers with it, its upper bits set
 //
@@ -292,6 +294,35 @@ DWORD WINAPI ahead(LPVOID)
     return 0;
 }
 
+// The probe's own WriteFile, through its import table: once it has said
+// "bye", the probe is ended with 3 before it can end itself with 0.
+typedef BOOL(WINAPI *WriteFn)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+WriteFn realWrite;
+
+BOOL WINAPI writeThenExit3(HANDLE h, LPCVOID data, DWORD size, LPDWORD n, LPOVERLAPPED o)
+{
+    const BOOL done = realWrite(h, data, size, n, o);
+    if (size == 4 && memcmp(data, "bye\n", 4) == 0)
+        TerminateProcess(GetCurrentProcess(), 3);
+    return done;
+}
+
+void hookProbeWrites()
+{
+    auto *base = (unsigned char *)GetModuleHandleW(NULL);
+    auto *nt = (IMAGE_NT_HEADERS *)(base + ((IMAGE_DOS_HEADER *)base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY &dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    realWrite = (WriteFn)(void *)GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "WriteFile");
+    for (auto *d = (IMAGE_IMPORT_DESCRIPTOR *)(base + dir.VirtualAddress); dir.VirtualAddress && d->Name; ++d)
+        for (auto *t = (IMAGE_THUNK_DATA *)(base + d->FirstThunk); t->u1.Function; ++t)
+            if ((void *)t->u1.Function == (void *)realWrite) {
+                DWORD old = 0;
+                VirtualProtect(&t->u1.Function, sizeof t->u1.Function, PAGE_READWRITE, &old);
+                t->u1.Function = (ULONG_PTR)(void *)writeThenExit3;
+                VirtualProtect(&t->u1.Function, sizeof t->u1.Function, old, &old);
+            }
+}
+
 DWORD WINAPI crash(LPVOID)
 {
     RaiseException(0xC000001D, EXCEPTION_NONCONTINUABLE, 0, NULL);
@@ -365,6 +396,8 @@ extern "C" HWND __cdecl rogueSpyWindow(HWND window)
         }
     }
     if (call == 1) {
+        if (is("bye-3"))
+            hookProbeWrites();
         if (is("window"))
             CreateWindowExW(0, L"STATIC", L"VA_SpyWindow4", WS_POPUP, 0, 0, 0, 0, NULL, NULL, NULL, NULL);
         if (is("ahead")) {
