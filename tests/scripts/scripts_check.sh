@@ -188,10 +188,10 @@ for row in "1|1|no" "0|0|yes"; do
 done
 rm -f "$stub/log"
 PATH=$stub:$PATH STUB_LOG=$stub/log STUB_CMD=0 SPYBRIDGE_WINEPREFIX=$stub/prefix bash scripts/wine-start 30 >/dev/null 2>&1
-grep -qx "wineserver -p30" "$stub/log" ||
-  { cat "$stub/log"; echo "scripts: wine-start 30 did not start the server to linger 30 s"; exit 1; }
+grep -qx "wineserver -p30" "$stub/log" && grep -qx "wine rundll32.exe user32.dll,GetDesktopWindow" "$stub/log" ||
+  { cat "$stub/log"; echo "scripts: wine-start 30 did not start the server to linger 30 s and Wine's desktop"; exit 1; }
 rm -rf "$stub"
-echo "scripts: wine-prefix marks a prefix ready only once it runs a program, and wine-start keeps its linger"
+echo "scripts: wine-prefix marks a prefix ready only once it runs a program, and wine-start keeps its linger and starts Wine's desktop"
 # setup installs a need only when the file that proves it is missing, and
 # makes the Wine prefix only after installing: with a need whose proof the
 # stand-in apt-get writes, and a stand-in Wine that runs only once it is.
