@@ -161,14 +161,14 @@ echo "scripts: wine-run starts again, twice at most, only a program Wine could n
 stub=$(mktemp -d)
 printf '#!/bin/sh\n(sleep 31) &\nexit 1\n' >"$stub/wine"
 chmod +x "$stub/wine"
-start=$(date +%s)
 rc=0
 PATH=$stub:$PATH bash scripts/wine-run x.exe >/dev/null 2>&1 || rc=$?
-took=$(( $(date +%s) - start ))
-pkill -x -f "sleep 31" 2>/dev/null || true
+# Returned while the helper still lives: it did not wait for it.
+alive=$(pgrep -x -f "sleep 31" || true)
+[ -z "$alive" ] || kill $alive 2>/dev/null || true
 rm -rf "$stub"
-[ "$rc" = 1 ] && [ "$took" -lt 20 ] ||
-  { echo "scripts: wine-run, a helper holding standard error: exited $rc after $took s (the helper lives 31 s)"; exit 1; }
+[ "$rc" = 1 ] && [ -n "$alive" ] ||
+  { echo "scripts: wine-run, a helper holding standard error: exited $rc, the helper ${alive:+still }${alive:-ended first}"; exit 1; }
 echo "scripts: wine-run waits a bounded time for a standard error a helper holds"
 # wine-prefix marks a prefix ready only once it runs a program, so the next
 # run makes it again; wine-start hands its linger time to the server.
