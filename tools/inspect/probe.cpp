@@ -1,9 +1,11 @@
 // The probe: the only process in which the tool loads a spybridge.dll and
 // calls its lookup. It is the tool itself, started with --probe-child, in a
-// job that ends with the tool, and with fewer rights where the system grants
-// them. Whatever the DLL does there (crash, hang, exit, print, lie) reaches
-// the tool only as a finding: the tool's own verdict and exit code are made
-// here, from what the probe answered in time.
+// job that ends with the tool, suspended, and let run only where the system
+// gave it fewer rights than the tool (or --run-unlowered asks): a process of
+// the tool's own rights could do to the tool whatever it liked, and no check
+// here could stop it. Whatever the DLL does there (crash, hang, exit, print,
+// lie) reaches the tool only as a finding: the tool's own verdict and exit
+// code are made here, from what the probe answered in time.
 //
 // Everything the probe says is the DLL's claim, since the DLL runs in it. So
 // the probe inherits its three pipes and nothing else (never the tool's own
