@@ -7,12 +7,6 @@
 
 namespace inspect {
 
-// Text from outside the tool (window titles, version strings, names of
-// files, imports, users and images) as visible escapes wherever it holds a
-// byte that is not UTF-8, a C0 or C1 control, DEL, a line or paragraph
-// separator, or a bidirectional mark, override or isolate: none of those can
-// end a row, move the cursor or reorder what a terminal shows, so no text can
-// forge a line of the report. The JSON carries the text as it is.
 namespace {
 
 // Format characters (Unicode's Cf), which a terminal shows as nothing or
@@ -35,6 +29,12 @@ bool invisible(unsigned cp)
 
 } // namespace
 
+// Text from outside the tool (window titles, version strings, names of
+// files, imports, users and images) as visible escapes wherever it holds a
+// byte that is not UTF-8, a C0 or C1 control, DEL, a line or paragraph
+// separator, or a format character: none of those can end a row, move the
+// cursor, hide or reorder what a terminal shows, so no text can forge a line
+// of the report. The JSON carries the text as it is.
 std::string escaped(const std::string &text)
 {
     std::string s;
@@ -129,8 +129,7 @@ size_t decode(const std::string &text, size_t i, unsigned *cp)
 }
 
 // Text from outside the tool, cut after `width` terminal columns, saying
-// how many more characters there are, so that none can run on into what a
-// terminal would wrap into a line of its own; then escaped.
+// how many more characters there are; then escaped.
 std::string cutTo(const std::string &text, size_t width)
 {
     size_t used = 0, cut = std::string::npos, more = 0;
