@@ -194,19 +194,16 @@ std::string row;
 
 void rows(const std::string &text)
 {
-    const std::string tagged = tag;
-    for (size_t i = 0, t = 0; i < text.size();) {
-        const bool tagging = text[i] == '\n' && t < tagged.size();
-        const std::string &from = tagging ? tagged : text;
-        size_t &at = tagging ? t : i;
+    std::string tagged;
+    for (char c : text)
+        tagged += c == '\n' ? std::string(tag) + c : std::string(1, c);
+    for (size_t i = 0, n = 0; i < tagged.size(); i += n) {
         unsigned cp = 0;
-        const size_t n = decode(from, at, &cp);
+        n = decode(tagged, i, &cp);
         if (cp == '\n') {
             out(row + "\n");
             row.clear();
             column = 0;
-            t = 0;
-            at += n;
             continue;
         }
         const unsigned w = columnsOf(cp);
@@ -217,9 +214,8 @@ void rows(const std::string &text)
             row = kGoesOn + row.substr(keep);
             column = widthOf(row);
         }
-        row.append(from, at, n);
+        row.append(tagged, i, n);
         column += w;
-        at += n;
     }
 }
 
