@@ -264,5 +264,17 @@ for fail in "" "${table[@]}"; do
       { printf '%s\n' "$out"; echo "scripts: scripts/test passed with $fail failing"; rm -rf "$copy"; exit 1; }
   fi
 done
+# A table that names a build twice is refused before anything runs.
+/usr/bin/python3 - "$copy/CMakePresets.json" <<'PY'
+import json, sys
+presets = json.load(open(sys.argv[1]))
+rows = presets["vendor"]["spybridge/builds"]["rows"]
+rows.append(rows[0])
+json.dump(presets, open(sys.argv[1], "w"), indent=2)
+PY
+rc=0
+out=$(cd "$copy" && PATH=$copy/bin:$PATH SPYBRIDGE_JOBS=12 bash scripts/test 2>&1) || rc=$?
 rm -rf "$copy"
-echo "scripts: scripts/test fails when any one of its ${#table[@]} builds fails, and passes when all ran"
+[ "$rc" = 2 ] && grep -q "each must be there once" <<<"$out" ||
+  { printf '%s\n' "$out"; echo "scripts: scripts/test ran a builds table that names a build twice (exit $rc)"; exit 1; }
+echo "scripts: scripts/test fails when any one of its ${#table[@]} builds fails, passes when all ran, and refuses a table that names one twice"
