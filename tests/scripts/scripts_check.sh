@@ -37,7 +37,18 @@ out=$(SPYBRIDGE_DIST=$empty bash scripts/release-steps/sums 2>&1) || rc=$?
 rmdir "$empty"
 [ "$rc" = 1 ] && grep -q 'run scripts/release-steps/pack first' <<<"$out" ||
   { printf '%s\n' "$out"; echo "scripts: the sums step without the archives exited $rc"; exit 1; }
-echo "scripts: a release step without its input names the step to run first"
+# And one whose input folder a failed step left empty; one that holds a
+# file is taken.
+empty=$(mktemp -d)
+rc=0
+out=$(bash -c '. scripts/release-steps/source.sh; after "$1" stage' _ "$empty" 2>&1) || rc=$?
+touch "$empty/file"
+held=0
+bash -c '. scripts/release-steps/source.sh; after "$1" stage' _ "$empty" >/dev/null 2>&1 || held=$?
+rm -rf "$empty"
+[ "$rc" = 1 ] && grep -q "is empty: run scripts/release-steps/stage first" <<<"$out" && [ "$held" = 0 ] ||
+  { printf '%s\n' "$out"; echo "scripts: an empty input folder gave $rc, a full one $held"; exit 1; }
+echo "scripts: a release step without its input, or with an empty one, names the step to run first"
 # Every process the tests, the test programs and the benchmark start goes
 # through the one helper that retries Wine's failed starts.
 stray=$(grep -rn -E '\b(CreateProcess(AsUser)?[AW]?|ShellExecute(Ex)?[AW]?|WinExec|_spawn[a-z]*)\(' \
