@@ -168,6 +168,8 @@ TEST(Rules, TheFilesCodeRunsOnlyInAProbeTheSystemGaveLessPowerThanTheTool)
         {id("low"), id("medium"), true},
         {id("medium"), id("high"), true},
         {id("low"), id("system"), true},
+        {id("high"), id("system"), true},
+        {id("system"), id("high"), false},
         // Wine: the label accepted, the level kept.
         {id("high"), id("high"), false},
         {id("medium"), id("medium"), false},
